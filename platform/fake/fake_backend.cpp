@@ -1,0 +1,153 @@
+#include "botcore/fake_backend.h"
+
+namespace botcore {
+
+void FakeBackend::at(uint64_t at_us, std::function<void()> action) {
+    timeline_.emplace(at_us, std::move(action));
+}
+
+void FakeBackend::sleep_us(uint64_t microseconds) {
+    sleeps.push_back(microseconds);
+    const uint64_t until = now + microseconds;
+    // Actions may schedule further actions; take them one at a time in time order.
+    while (!timeline_.empty() && timeline_.begin()->first <= until) {
+        auto next = timeline_.begin();
+        if (next->first > now) now = next->first;
+        auto action = std::move(next->second);
+        timeline_.erase(next);
+        action();
+    }
+    now = until;
+}
+
+// ---- serial ----------------------------------------------------------------------------------
+
+int FakeBackend::serial_open(const char *device, int baud) {
+    ++serial_open_calls;
+    serial_device = device != nullptr ? device : "";
+    serial_baud = baud;
+    return serial_present ? kSerialFd : -1;
+}
+
+void FakeBackend::serial_close(int) { ++serial_close_calls; }
+
+int FakeBackend::serial_available(int fd) {
+    ++serial_available_calls;
+    if (fd != kSerialFd) return -1;
+    return static_cast<int>(serial_input.size());
+}
+
+int FakeBackend::serial_getchar(int fd) {
+    ++serial_getchar_calls;
+    if (fd != kSerialFd || serial_input.empty()) return -1;
+    const int byte = serial_input.front();
+    serial_input.pop_front();
+    return byte;
+}
+
+void FakeBackend::serial_putchar(int fd, uint8_t byte) {
+    if (fd != kSerialFd) return;
+    serial_written.push_back(byte);
+    if (on_serial_write) on_serial_write(*this);
+}
+
+// ---- I2C -------------------------------------------------------------------------------------
+
+int FakeBackend::i2c_open_handles() const { return static_cast<int>(i2c_handles_.size()); }
+
+void FakeBackend::log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result) {
+    i2c_log.push_back({kind, address, reg, value, result, now});
+}
+
+FakeBackend::I2cDevice *FakeBackend::device_of(int fd, int *address) {
+    auto handle = i2c_handles_.find(fd);
+    if (handle == i2c_handles_.end()) {
+        *address = -1;
+        return nullptr;
+    }
+    *address = handle->second;
+    auto device = i2c_devices.find(handle->second);
+    return device == i2c_devices.end() ? nullptr : &device->second;
+}
+
+int FakeBackend::i2c_setup(int address) {
+    // As with i2c-dev, the set-up only selects the address: a missing device shows only in the
+    // transfers that follow.
+    int result = -1;
+    if (i2c_bus_present && address >= 0 && address < 128) {
+        result = next_i2c_handle_++;
+        i2c_handles_[result] = address;
+    }
+    log_i2c(I2cTransfer::SETUP, address, -1, -1, result);
+    return result;
+}
+
+void FakeBackend::i2c_close(int fd) {
+    int address = -1;
+    device_of(fd, &address);
+    i2c_handles_.erase(fd);
+    log_i2c(I2cTransfer::CLOSE, address, -1, -1, 0);
+}
+
+int FakeBackend::i2c_read_reg8(int fd, int reg) {
+    int address = -1;
+    I2cDevice *device = device_of(fd, &address);
+    int result = -1;
+    if (device != nullptr) {
+        if (device->read_reg8) {
+            result = device->read_reg8(reg);
+        } else if (auto value = device->registers.find(reg); value != device->registers.end()) {
+            result = value->second;
+        }
+    }
+    log_i2c(I2cTransfer::READ_REG8, address, reg, -1, result);
+    return result;
+}
+
+int FakeBackend::i2c_write_reg8(int fd, int reg, int value) {
+    int address = -1;
+    I2cDevice *device = device_of(fd, &address);
+    int result = -1;
+    if (device != nullptr) {
+        if (device->write_reg8) {
+            result = device->write_reg8(reg, value & 0xFF);
+        } else {
+            device->registers[reg] = value & 0xFF;
+            result = 0;
+        }
+    }
+    log_i2c(I2cTransfer::WRITE_REG8, address, reg, value & 0xFF, result);
+    return result;
+}
+
+int FakeBackend::i2c_write(int fd, int value) {
+    int address = -1;
+    I2cDevice *device = device_of(fd, &address);
+    int result = -1;
+    if (device != nullptr) result = device->write ? device->write(value & 0xFF) : 0;
+    log_i2c(I2cTransfer::WRITE, address, -1, value & 0xFF, result);
+    return result;
+}
+
+// ---- GPIO ------------------------------------------------------------------------------------
+
+int FakeBackend::gpio_setup() {
+    const int result = gpio_present ? 0 : -1;
+    gpio_log.push_back({GpioCall::SETUP, -1, result});
+    return result;
+}
+
+void FakeBackend::gpio_pin_mode(int pin, int mode) {
+    gpio_log.push_back({GpioCall::PIN_MODE, pin, mode});
+}
+
+void FakeBackend::gpio_pull(int pin, int pud) { gpio_log.push_back({GpioCall::PULL, pin, pud}); }
+
+int FakeBackend::gpio_read(int pin) {
+    auto level = gpio_level.find(pin);
+    const int result = level == gpio_level.end() ? 1 : level->second;
+    gpio_log.push_back({GpioCall::READ, pin, result});
+    return result;
+}
+
+}  // namespace botcore

@@ -1,0 +1,111 @@
+// A scripted backend for tests: devices a test sets up, a record of every call, and a clock that
+// moves only when the code under test sleeps.
+//
+//   botcore::FakeBackend fake;
+//   botcore::ScopedBackend use(fake);
+//   fake.serial_input = {0x80, 0, 0, 0, 0, 0, 0};
+//   ... call the module ...
+//   EXPECT_EQ(fake.serial_written, ...);
+#ifndef BOTCORE_FAKE_BACKEND_H
+#define BOTCORE_FAKE_BACKEND_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "botcore/backend.h"
+
+namespace botcore {
+
+class FakeBackend : public Backend {
+public:
+    // ---- clock -------------------------------------------------------------------------------
+    uint64_t now = 0;              // microseconds; advanced by sleeps only
+    std::vector<uint64_t> sleeps;  // every sleep asked for, in microseconds, in order
+
+    // Runs `action` once the clock reaches `at_us` (during the sleep that passes it, in time
+    // order; an action due now runs at the next sleep).
+    void at(uint64_t at_us, std::function<void()> action);
+
+    // ---- serial ------------------------------------------------------------------------------
+    bool serial_present = true;           // false: serialOpen fails
+    std::deque<uint8_t> serial_input;     // bytes waiting to be read
+    std::vector<uint8_t> serial_written;  // every byte written, in order
+    std::string serial_device;            // device of the last open
+    int serial_baud = 0;                  // speed of the last open
+    int serial_open_calls = 0;
+    int serial_close_calls = 0;
+    int serial_available_calls = 0;
+    int serial_getchar_calls = 0;
+    // Called after each byte written, with the bytes written so far; a test uses it to answer.
+    std::function<void(FakeBackend &)> on_serial_write;
+
+    // ---- I2C ---------------------------------------------------------------------------------
+    struct I2cDevice {
+        std::map<int, int> registers;  // what a register read returns; absent registers fail
+        // When set, these decide instead of `registers` (return -1 for a failed transfer).
+        std::function<int(int reg)> read_reg8;
+        std::function<int(int reg, int value)> write_reg8;
+        std::function<int(int value)> write;
+    };
+    struct I2cTransfer {
+        enum Kind { SETUP, CLOSE, READ_REG8, WRITE_REG8, WRITE } kind;
+        int address;
+        int reg;     // -1 where the transfer has none
+        int value;   // the byte written, or -1
+        int result;  // what the call returned (0 for close)
+        uint64_t at_us;
+    };
+    bool i2c_bus_present = true;          // false: every set-up fails
+    std::map<int, I2cDevice> i2c_devices;  // by 7-bit address; absent addresses do not answer
+    std::vector<I2cTransfer> i2c_log;
+    int i2c_open_handles() const;  // handles set up and not yet closed
+
+    // ---- GPIO --------------------------------------------------------------------------------
+    struct GpioCall {
+        enum Kind { SETUP, PIN_MODE, PULL, READ } kind;
+        int pin;    // -1 for the set-up
+        int value;  // mode, pull or level read; the set-up's result
+    };
+    bool gpio_present = true;    // false: the set-up fails
+    std::map<int, int> gpio_level;  // level of each pin; a pin not named reads 1 (pulled up)
+    std::vector<GpioCall> gpio_log;
+
+    // ---- Backend -----------------------------------------------------------------------------
+    int serial_open(const char *device, int baud) override;
+    void serial_close(int fd) override;
+    int serial_available(int fd) override;
+    int serial_getchar(int fd) override;
+    void serial_putchar(int fd, uint8_t byte) override;
+
+    int i2c_setup(int address) override;
+    void i2c_close(int fd) override;
+    int i2c_read_reg8(int fd, int reg) override;
+    int i2c_write_reg8(int fd, int reg, int value) override;
+    int i2c_write(int fd, int value) override;
+
+    int gpio_setup() override;
+    void gpio_pin_mode(int pin, int mode) override;
+    void gpio_pull(int pin, int pud) override;
+    int gpio_read(int pin) override;
+
+    void sleep_us(uint64_t microseconds) override;
+    uint64_t now_us() override { return now; }
+
+    static constexpr int kSerialFd = 3;
+
+private:
+    I2cDevice *device_of(int fd, int *address);
+    void log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result);
+
+    std::multimap<uint64_t, std::function<void()>> timeline_;
+    std::map<int, int> i2c_handles_;  // handle -> address
+    int next_i2c_handle_ = 100;
+};
+
+}  // namespace botcore
+
+#endif  // BOTCORE_FAKE_BACKEND_H

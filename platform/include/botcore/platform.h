@@ -1,0 +1,56 @@
+// The calls the modules make to reach hardware and time.
+//
+// Device calls keep the names and meaning of the usual Raspberry Pi wiring library: they return
+// -1 on failure (never -errno) and never end the process. Behind them stands one backend, chosen
+// once per process: the Linux devices, the simulated robot when BOTCORE_SIM names a scenario, or
+// a fake that a test installs (see botcore/backend.h).
+#ifndef BOTCORE_PLATFORM_H
+#define BOTCORE_PLATFORM_H
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Serial line
+
+// Opens `device` raw 8N1 at `baud`; BOTCORE_SERIAL_DEVICE, when set, names the device instead.
+// A descriptor, or -1.
+int serialOpen(const char *device, int baud);
+void serialClose(int fd);
+int serialDataAvail(int fd);  // bytes waiting, or -1
+// The next byte, 0 to 255; waits up to 10 s when none is waiting. -1 on time-out or error.
+int serialGetchar(int fd);
+void serialPutchar(int fd, unsigned char byte);  // errors are not reported
+
+// ---------------------------------------------------------------------------------------------
+// I2C (SMBus transfers on one bus)
+
+int wiringPiI2CSetup(int address);               // a handle for the 7-bit address, or -1
+int wiringPiI2CReadReg8(int fd, int reg);        // 0 to 255, or -1
+int wiringPiI2CWriteReg8(int fd, int reg, int value);  // 0, or -1
+int wiringPiI2CWrite(int fd, int value);         // one byte without a register; 0, or -1
+void platform_i2c_close(int fd);                 // releases a handle of wiringPiI2CSetup
+
+// ---------------------------------------------------------------------------------------------
+// GPIO, Broadcom numbering
+
+constexpr int INPUT = 0;
+constexpr int OUTPUT = 1;
+constexpr int PUD_OFF = 0;
+constexpr int PUD_DOWN = 1;
+constexpr int PUD_UP = 2;
+constexpr int LOW = 0;
+constexpr int HIGH = 1;
+
+int wiringPiSetupGpio();  // 0, or -1 when no GPIO chip could be had
+void pinMode(int pin, int mode);
+void pullUpDnControl(int pin, int pud);
+int digitalRead(int pin);  // 0 low, 1 high (-1 for a pin that cannot be read)
+
+// ---------------------------------------------------------------------------------------------
+// Time: the one clock of the process (virtual under simulation)
+
+void platform_sleep(unsigned seconds);
+void platform_usleep(unsigned microseconds);
+uint64_t platform_now_us();  // monotonic microseconds since an arbitrary start
+
+#endif  // BOTCORE_PLATFORM_H

@@ -1,0 +1,76 @@
+// Running the project's programs as processes in tests.
+#ifndef BOTCORE_TESTS_PROCESS_H
+#define BOTCORE_TESTS_PROCESS_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+    int exit_status = -1;  // 0..255 when the program exited, -1 otherwise
+    int term_signal = 0;   // the signal that ended it, 0 when it exited
+    bool timed_out = false;
+    std::string out;  // standard output
+    std::string err;  // standard error
+    double seconds = 0;  // wall time from start to end
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;               // after the program itself
+    std::map<std::string, std::string> env;      // set on top of this process's environment
+    std::vector<std::string> unset_env;          // removed from it
+    std::string input;                           // standard input; closed after it
+    std::string cwd;                             // empty: this process's
+    double timeout_s = 60;                       // killed (SIGKILL) after this
+    // Ended with this signal after `stop_after_s` seconds instead (0: not stopped).
+    int stop_signal = 0;
+    double stop_after_s = 0;
+};
+
+// Path of one of the project's programs in the build tree.
+std::string program_path(const std::string &name);
+
+ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});
+
+// Splits text into lines (without their newlines); a last line without a newline counts too.
+std::vector<std::string> lines_of(const std::string &text);
+
+// A fresh directory under the test's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The drive-controller emulator on a pseudo-terminal, started for the object's lifetime.
+class ControllerEmulator {
+public:
+    explicit ControllerEmulator(const std::vector<std::string> &args = {});
+    ~ControllerEmulator();
+    ControllerEmulator(const ControllerEmulator &) = delete;
+    ControllerEmulator &operator=(const ControllerEmulator &) = delete;
+    const std::string &device() const { return device_; }
+    // The log lines written so far (JSON, one frame each).
+    std::vector<std::string> log_lines() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string device_;
+    TempDir dir_;
+    std::string log_path_;
+};
+
+}  // namespace testing_support
+
+#endif  // BOTCORE_TESTS_PROCESS_H

@@ -1,0 +1,146 @@
+// A stand-in for the drive controller on a pseudo-terminal.
+//
+// Prints the path of the terminal's slave side on its first line; a program pointed at that path
+// (BOTCORE_SERIAL_DEVICE=PATH) talks to it as to the board. Every frame it receives and every
+// reply it sends is logged as one JSON line with a timestamp in seconds since the start.
+//
+//   controller_emulator [--reply-ms MS] [--drop-replies FRACTION] [--seed N] [--log FILE]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "botcore/controller_model.h"
+
+namespace {
+
+using botcore::sim::ControllerModel;
+using botcore::sim::ControllerSettings;
+using botcore::sim::Frame;
+using botcore::sim::Words;
+
+void usage() {
+    std::fputs(
+        "usage: controller_emulator [--reply-ms MS] [--drop-replies FRACTION] [--seed N] "
+        "[--log FILE]\n",
+        stderr);
+    std::exit(2);
+}
+
+std::string hex(const Frame &frame) {
+    std::string text;
+    char byte[4];
+    for (uint8_t b : frame) {
+        std::snprintf(byte, sizeof byte, text.empty() ? "%02X" : " %02X", b);
+        text += byte;
+    }
+    return text;
+}
+
+bool parse_number(const char *text, double *value) {
+    char *end = nullptr;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(*value);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ControllerSettings settings;
+    const char *log_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) usage();
+        const char *argument = argv[++i];
+        double value = 0;
+        if (option == "--log") {
+            log_path = argument;
+        } else if (option == "--reply-ms" && parse_number(argument, &value) && value >= 0) {
+            settings.reply_delay_s = value / 1000.0;
+        } else if (option == "--drop-replies" && parse_number(argument, &value) && value >= 0 &&
+                   value <= 1) {
+            settings.drop_replies = value;
+        } else if (option == "--seed" && parse_number(argument, &value) && value >= 0) {
+            settings.seed = static_cast<uint32_t>(value);
+        } else {
+            usage();
+        }
+    }
+    FILE *log = stdout;
+    if (log_path != nullptr && (log = std::fopen(log_path, "w")) == nullptr) {
+        std::perror(log_path);
+        return 1;
+    }
+
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        std::perror("openpty");
+        return 1;
+    }
+    // Raw from the start, so nothing the board sends is echoed or translated before the
+    // program under test has set the line up itself. Holding the slave open keeps the terminal
+    // alive between the programs that open and close it.
+    termios tio{};
+    tcgetattr(slave, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    std::printf("%s\n", ttyname(slave));
+    std::fflush(stdout);
+    setvbuf(log, nullptr, _IOLBF, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto now = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto log_frame = [&](const char *event, const Words &words, const Frame &frame, double t) {
+        nlohmann::json line = {{"t", std::round(t * 1e6) / 1e6},
+                               {"event", event},
+                               {"words", {words[0], words[1], words[2]}},
+                               {"bytes", hex(frame)}};
+        std::fprintf(log, "%s\n", line.dump().c_str());
+    };
+
+    ControllerModel model(settings);
+    model.on_frame_in = [&](const Words &words, const Frame &frame, double t) {
+        log_frame("command", words, frame, t);
+    };
+    model.on_reply = [&](const Words &words, double t) {
+        log_frame("reply", words, botcore::sim::encode_frame(words), t);
+    };
+    model.on_reply_dropped = [&](int code, double t) {
+        nlohmann::json line = {{"t", t}, {"event", "reply_dropped"}, {"query", code}};
+        std::fprintf(log, "%s\n", line.dump().c_str());
+    };
+
+    for (;;) {
+        const double wait_s = model.next_output_time() - now();
+        const int timeout_ms =
+            std::isinf(wait_s) ? 1000 : wait_s <= 0 ? 0 : static_cast<int>(std::ceil(wait_s * 1e3));
+        pollfd wanted{master, POLLIN, 0};
+        if (poll(&wanted, 1, timeout_ms) < 0 && errno != EINTR) {
+            std::perror("poll");
+            return 1;
+        }
+        if (wanted.revents & POLLIN) {
+            uint8_t bytes[256];
+            const ssize_t got = read(master, bytes, sizeof bytes);
+            const double t = now();
+            for (ssize_t i = 0; i < got; ++i) model.receive(bytes[i], t);
+        }
+        const double t = now();
+        for (int byte; (byte = model.take(t)) >= 0;) {
+            const uint8_t out = static_cast<uint8_t>(byte);
+            if (write(master, &out, 1) != 1) break;
+        }
+    }
+}
