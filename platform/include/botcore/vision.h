@@ -1,0 +1,42 @@
+// The camera and the image windows, for the vision modules.
+//
+// On the robot a camera is OpenCV's video capture and a window is a highgui window. Settings:
+//   BOTCORE_CAMERA_IMAGE=PATH  every camera index opens a camera that delivers that picture;
+//   BOTCORE_HEADLESS=1         no window is shown and every key wait returns at once (also chosen
+//                              by itself, with a line on standard error, when there is no display);
+//   BOTCORE_SIM=SCENARIO       cameras are those of the simulated robot.
+#ifndef BOTCORE_VISION_H
+#define BOTCORE_VISION_H
+
+#include <memory>
+#include <opencv2/core.hpp>
+
+// A handle, or -1 when no camera can be opened at that index.
+int platform_camera_open(int index);
+// Sets a capture property (3 frame width, 4 frame height: OpenCV's numbering). The camera may
+// keep another value; the result says nothing and is not returned.
+void platform_camera_set(int handle, int property, double value);
+// Reads the next frame into `frame`. false, with `frame` left empty, when none was delivered.
+bool platform_camera_read(int handle, cv::Mat &frame);
+void platform_camera_close(int handle);
+
+// Shows `image` in the window titled `title`, creating the window on first use.
+void platform_show(const char *title, const cv::Mat &image);
+// Waits for a key: `delay_ms` 0 or less waits without a limit. The key's code, or -1 when none
+// came in time; headless, -1 at once.
+int platform_wait_key(int delay_ms);
+bool platform_headless();
+
+namespace botcore {
+
+// A source of frames behind a camera handle.
+class CameraSource {
+public:
+    virtual ~CameraSource() = default;
+    virtual void set(int property, double value) = 0;
+    virtual bool read(cv::Mat &frame) = 0;
+};
+
+}  // namespace botcore
+
+#endif  // BOTCORE_VISION_H
