@@ -1,0 +1,227 @@
+// The Linux serial backend on a real pseudo-terminal, and the air and vacuum programs run against
+// the controller emulator.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "botcore.h"
+#include "botcore/platform.h"
+#include "process.h"
+
+namespace {
+
+using testing_support::ControllerEmulator;
+using testing_support::lines_of;
+using testing_support::ProcessOptions;
+using testing_support::program_path;
+using testing_support::run_process;
+
+// A pseudo-terminal whose slave side the backend opens by name; the test plays the board on the
+// master side.
+class Pty : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        path_ = ttyname(slave_);
+        // Only the backend may hold the slave: TIOCEXCL would not matter otherwise.
+        close(slave_);
+    }
+    void TearDown() override { close(master_); }
+    void board_sends(std::initializer_list<uint8_t> bytes) {
+        std::vector<uint8_t> data(bytes);
+        ASSERT_EQ(write(master_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        tcdrain(master_);
+        usleep(20000);  // let the line discipline hand the bytes on
+    }
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+};
+
+TEST_F(Pty, OpensRawExclusiveAndCountsWaitingBytes) {
+    const int fd = serialOpen(path_.c_str(), 115200);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tio.c_iflag & (IXON | ICRNL | ISTRIP), 0u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    // Exclusive, so no second program can talk over it (root may still open it: ask the flag).
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+
+    EXPECT_EQ(serialDataAvail(fd), 0);
+    // Bytes a cooked terminal would change or swallow arrive as they are, in pieces.
+    board_sends({0x80, 0x0D, 0x03});
+    EXPECT_EQ(serialDataAvail(fd), 3);
+    board_sends({0x11, 0x13, 0x7F, 0x0A});
+    EXPECT_EQ(serialDataAvail(fd), 7);
+    std::vector<int> got;
+    for (int i = 0; i < 7; ++i) got.push_back(serialGetchar(fd));
+    EXPECT_EQ(got, (std::vector<int>{0x80, 0x0D, 0x03, 0x11, 0x13, 0x7F, 0x0A}));
+    EXPECT_EQ(serialDataAvail(fd), 0);
+
+    serialPutchar(fd, 0x80);
+    serialPutchar(fd, 0x0A);
+    uint8_t out[2] = {};
+    ASSERT_EQ(read(master_, out, 2), 2);
+    EXPECT_EQ(out[0], 0x80);
+    EXPECT_EQ(out[1], 0x0A);
+    serialClose(fd);
+    // Closed: the line can be had again.
+    const int again = serialOpen(path_.c_str(), 115200);
+    EXPECT_GE(again, 0);
+    serialClose(again);
+}
+
+TEST_F(Pty, FrameArrivingInPiecesIsReadOnceWhole) {
+    setenv("BOTCORE_SERIAL_DEVICE", path_.c_str(), 1);
+    testing::internal::CaptureStdout();
+    const int opened = arduino_open();
+    arduino_close();
+    ASSERT_EQ(arduino_open(), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Arduino opened\nArduino closed\nArduino opened\n");
+    ASSERT_EQ(opened, 0);
+    command_data_t reply{{1, 1, 1}};
+    board_sends({0x80, 0x00, 0x40});
+    EXPECT_EQ(arduino_receive(&reply), -1);
+    board_sends({0x00, 0x78, 0x00});
+    EXPECT_EQ(arduino_receive(&reply), -1);
+    EXPECT_EQ(reply.word[0], 1);
+    board_sends({0x28});
+    EXPECT_EQ(arduino_receive(&reply), 0);
+    EXPECT_EQ(reply.word[0], 2);
+    EXPECT_EQ(reply.word[1], 15);
+    EXPECT_EQ(reply.word[2], 20);
+    testing::internal::CaptureStdout();
+    arduino_close();
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    unsetenv("BOTCORE_SERIAL_DEVICE");
+}
+
+TEST(SerialOpen, RefusesWhatIsNotATerminal) {
+    testing_support::TempDir dir;
+    const std::string regular = dir.file("plain");
+    FILE *file = fopen(regular.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+    for (const std::string &path : {std::string("/nonexistent/ttyACM9"), std::string("/dev/null"), regular, dir.path()}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(serialOpen(path.c_str(), 115200), -1);
+    }
+}
+
+// The frames the emulator logged, in order, as their words.
+std::vector<nlohmann::json> logged(const ControllerEmulator &emulator, const std::string &event) {
+    std::vector<nlohmann::json> frames;
+    for (const auto &line : emulator.log_lines()) {
+        auto entry = nlohmann::json::parse(line);
+        if (entry["event"] == event) frames.push_back(entry);
+    }
+    return frames;
+}
+
+struct SwitchingProgram;
+void PrintTo(const SwitchingProgram &p, std::ostream *os);
+
+struct SwitchingProgram {
+    const char *name;
+    const char *on_line;
+    const char *off_line;
+    const char *on_bytes;
+    const char *off_bytes;
+    double pause_before_s;  // between opening and the first frame
+    double on_for_s;
+};
+
+const SwitchingProgram kPrograms[] = {
+    {"puffer", "air on", "air off", "80 01 00 00 00 00 00", "80 01 20 00 00 00 00", 3, 3},
+    {"slurper", "vac on", "vac off", "80 01 40 00 00 00 00", "80 01 60 00 00 00 00", 2, 6},
+};
+
+void PrintTo(const SwitchingProgram &p, std::ostream *os) { *os << p.name; }
+
+class SwitchingPrograms : public testing::TestWithParam<SwitchingProgram> {};
+
+TEST_P(SwitchingPrograms, WriteTwoFramesAtTheirPauses) {
+    const SwitchingProgram &p = GetParam();
+    ControllerEmulator emulator;
+    ProcessOptions options;
+    options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
+    options.args = {"ignored", "--arguments"};
+    options.timeout_s = 30;
+    const auto result = run_process(program_path(p.name), options);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"Arduino opened", p.on_line, p.off_line}));
+    const auto frames = logged(emulator, "command");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["bytes"], p.on_bytes);
+    EXPECT_EQ(frames[1]["bytes"], p.off_bytes);
+    const double apart = frames[1]["t"].get<double>() - frames[0]["t"].get<double>();
+    EXPECT_NEAR(apart, p.on_for_s, 0.3);
+    EXPECT_NEAR(result.seconds, p.pause_before_s + p.on_for_s, 0.6);
+}
+
+TEST_P(SwitchingPrograms, WithoutAControllerStillRunThrough) {
+    const SwitchingProgram &p = GetParam();
+    ProcessOptions options;
+    options.env["BOTCORE_SERIAL_DEVICE"] = "/nonexistent/ttyACM0";
+    options.timeout_s = 30;
+    const auto result = run_process(program_path(p.name), options);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"failed to open Arduino", p.on_line, p.off_line}));
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SwitchingPrograms, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<SwitchingProgram> &info) { return std::string(info.param.name); });
+
+TEST(Emulator, AnswersQueriesQuicklyAndReportsMotionsUntilTheyEnd) {
+    ControllerEmulator emulator;
+    setenv("BOTCORE_SERIAL_DEVICE", emulator.device().c_str(), 1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(arduino_open(), 0);
+    double volts = 0;
+    EXPECT_EQ(request_get_batt(&volts), 0);
+    EXPECT_DOUBLE_EQ(volts, 8.45);
+    // 15 cm at speed 15 runs for half a second on the emulator.
+    request_set_runmode(RUN_STRAIGHT, 15, 15);
+    run_state_t mode = RUN_STOP;
+    int a = 0, b = 0;
+    ASSERT_EQ(request_get_runmode(&mode, &a, &b), 0);
+    EXPECT_EQ(mode, RUN_STRAIGHT);
+    const uint64_t start = platform_now_us();
+    while (mode != RUN_STOP && platform_now_us() - start < 5000000) {
+        platform_usleep(1000);
+        request_get_runmode(&mode, &a, &b);
+    }
+    EXPECT_EQ(mode, RUN_STOP);
+    request_set_runmode(RUN_ROTATE, 5, -10);
+    ASSERT_EQ(request_get_runmode(&mode, &a, &b), 0);
+    EXPECT_EQ(mode, RUN_ROTATE);
+    arduino_close();
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    unsetenv("BOTCORE_SERIAL_DEVICE");
+
+    const auto commands = logged(emulator, "command");
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(commands[0]["words"], nlohmann::json({12, 0, 0}));
+    EXPECT_EQ(commands[1]["words"], nlohmann::json({2, 15, 15}));
+    EXPECT_EQ(commands.back()["words"], nlohmann::json({10, 0, 0}));
+    EXPECT_EQ(logged(emulator, "reply").size(), commands.size() - 2);
+}
+
+}  // namespace
