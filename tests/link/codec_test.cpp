@@ -1,6 +1,8 @@
 // The frame codec: known frames, round trips, and what decoding ignores.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "botcore.h"
@@ -122,6 +124,35 @@ TEST(Codec, AgreesWithTheControllersCodec) {
         std::copy(ours.data, ours.data + 7, as_array.begin());
         ASSERT_EQ(botcore::sim::decode_frame(as_array), sent);
     }
+}
+
+}  // namespace
+
+// ---- the codec allocates nothing ------------------------------------------------------------
+
+namespace {
+size_t allocations = 0;
+}  // namespace
+
+void *operator new(size_t size) {
+    ++allocations;
+    if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void *memory) noexcept { std::free(memory); }
+void operator delete(void *memory, size_t) noexcept { std::free(memory); }
+
+namespace {
+
+TEST(Codec, AllocatesNothing) {
+    const size_t before = allocations;
+    command_data_t words{{2, 15, -20}};
+    for (int i = 0; i < 1000; ++i) {
+        words = arduino_decode2(arduino_decode1(arduino_encode1(arduino_encode2(words))));
+        ++words.word[1];
+    }
+    EXPECT_EQ(allocations, before);
+    EXPECT_EQ(words.word[1], 1015);
 }
 
 }  // namespace
