@@ -172,6 +172,8 @@ TEST_P(SwitchingPrograms, WriteTwoFramesAtTheirPauses) {
     const double apart = frames[1]["t"].get<double>() - frames[0]["t"].get<double>();
     EXPECT_NEAR(apart, p.on_for_s, 0.3);
     EXPECT_NEAR(result.seconds, p.pause_before_s + p.on_for_s, 0.6);
+    // The pauses are sleeps, not busy waits: seconds of waiting cost next to no CPU.
+    EXPECT_LT(result.cpu_seconds, 0.5);
 }
 
 TEST_P(SwitchingPrograms, WithoutAControllerStillRunThrough) {

@@ -16,7 +16,8 @@ struct ProcessResult {
     bool timed_out = false;
     std::string out;  // standard output
     std::string err;  // standard error
-    double seconds = 0;  // wall time from start to end
+    double seconds = 0;      // wall time from start to end
+    double cpu_seconds = 0;  // user and system time the program used
 };
 
 struct ProcessOptions {
