@@ -1,0 +1,39 @@
+// The camera and window side of OpenCV, loaded on demand (see highgui_module.h).
+#include "highgui_module.h"
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+void *camera_open(int index) {
+    auto *capture = new cv::VideoCapture(index);
+    if (!capture->isOpened()) {
+        delete capture;
+        return nullptr;
+    }
+    return capture;
+}
+
+void camera_set(void *camera, int property, double value) {
+    static_cast<cv::VideoCapture *>(camera)->set(property, value);
+}
+
+bool camera_read(void *camera, cv::Mat *frame) {
+    return static_cast<cv::VideoCapture *>(camera)->read(*frame);
+}
+
+void camera_close(void *camera) { delete static_cast<cv::VideoCapture *>(camera); }
+
+void show(const char *title, const cv::Mat *image) { cv::imshow(title, *image); }
+
+int wait_key(int delay_ms) { return cv::waitKey(delay_ms); }
+
+const HighguiModule module = {kHighguiModuleVersion, camera_open, camera_set, camera_read,
+                              camera_close,          show,        wait_key};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const HighguiModule *botcore_highgui_module() {
+    return &module;
+}
