@@ -22,7 +22,8 @@ constexpr int kSearchForwardCm = 20;  // no wall seen by either ranger: creep fo
 constexpr int kCoarseTurnDeg = 10;    // one ranger sees no wall, or the robot stands well askew
 constexpr int kApproachLimitCm = 50;  // one approach step at most, so the next reading corrects it
 constexpr int kFineTurnLimitDeg = 5;
-constexpr int kAskewCm = 25;          // readings further apart than this: turn before approaching
+// Readings further apart than this: turn before approaching.
+constexpr int kAskewCm = 25;
 constexpr int kDistanceToleranceCm = 2;
 constexpr int kSquareToleranceCm = 1;
 
@@ -38,10 +39,10 @@ enum class Phase { distance, direction };
 // Waits until the controller reports RUN_STOP in *mode, polling every 1 ms (each poll also costs
 // the query's own 50 ms). A failed poll leaves *mode as it was.
 //
-// The mode a call starts with is "moving": a first reply that comes late (the controller busy
-// with the motion just sent) must not end the wait, or the next measurement would be taken
-// mid-motion. So that a controller that never answers cannot hold the call for ever, the wait
-// ends after kSilenceLimitUs without a reply, and the loop carries on as after a stop.
+// The mode a call starts with is "moving": a first reply that comes late must not end the wait,
+// or the next measurement would be taken mid-motion. So that a controller that never answers (or
+// falls silent while it reports a motion) cannot hold the call for ever, the wait ends after
+// kSilenceLimitUs without a reply, and the loop carries on as after a stop.
 void wait_for_stop(run_state_t *mode) {
     uint64_t last_reply_us = platform_now_us();
     do {

@@ -17,7 +17,7 @@ constexpr int kRegCommand = 0;    // write: command; read: identification value
 constexpr int kRegRangeHigh = 2;  // last range, bits 15..8
 constexpr int kRegRangeLow = 3;   // last range, bits 7..0
 
-constexpr int kCmdRangeCm = 0x51;  // one ranging, result in centimetres
+constexpr int kCmdRangeCm = 0x51;   // one ranging, result in centimetres
 constexpr int kIdentification = 6;  // what register 0 of a working ranger reads
 
 // The ranger is deaf to the bus until its echo window has closed. An echo from the far end of the
@@ -61,15 +61,21 @@ int range(int handle) {
 
 }  // namespace
 
-int uss_open_l() { return open_ranger(&fd_l, kAddressLeft, "USS_L opened", "failed to open USS_L"); }
+int uss_open_l() {
+    return open_ranger(&fd_l, kAddressLeft, "USS_L opened", "failed to open USS_L");
+}
 
 int uss_open_r() {
     return open_ranger(&fd_r, kAddressRight, "USS_R opened", "failed to open USS_R");
 }
 
-int uss_get_l() { return range(fd_l); }
+int uss_get_l() {
+    return range(fd_l);
+}
 
-int uss_get_r() { return range(fd_r); }
+int uss_get_r() {
+    return range(fd_r);
+}
 
 int get_dist_uss(int selector) {
     // One ranger at a time: the two would otherwise hear each other's pings.

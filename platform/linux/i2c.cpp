@@ -25,10 +25,14 @@ const char *bus_device() {
     return device != nullptr && *device != '\0' ? device : kDefaultBus;
 }
 
-bool is_byte(int value) { return value >= 0 && value <= 0xFF; }
+bool is_byte(int value) {
+    return value >= 0 && value <= 0xFF;
+}
 
 // libi2c gives a negative errno on failure; callers of this layer see -1 only.
-int plain_result(int result) { return result < 0 ? -1 : result; }
+int plain_result(int result) {
+    return result < 0 ? -1 : result;
+}
 
 }  // namespace
 

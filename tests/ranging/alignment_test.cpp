@@ -30,7 +30,7 @@ constexpr int kQueryRunmode = 10;
 // moves only in sleeps, so a loop that waits by watching the clock would never end. Nor may a
 // call outlive an hour of the fake's time: a wait that never ends fails the test instead.
 class SleepingFake : public botcore::FakeBackend {
-public:
+  public:
     uint64_t now_us() override {
         if (++reads_since_sleep_ > 100) throw std::runtime_error("the clock is watched in a loop");
         return now;
@@ -41,7 +41,7 @@ public:
         FakeBackend::sleep_us(microseconds);
     }
 
-private:
+  private:
     static constexpr uint64_t kHourUs = 3600000000u;
     int reads_since_sleep_ = 0;
 };
@@ -49,10 +49,12 @@ private:
 // The controller model on the fake line: each byte written reaches it at the fake's time, and
 // its reply bytes are put on the line at the times they reach it.
 class ModelOnTheLine {
-public:
+  public:
     explicit ModelOnTheLine(botcore::FakeBackend &fake) : fake_(fake) {
         model.on_frame_in = [this](const botcore::sim::Words &words, const botcore::sim::Frame &,
-                                   double t) { frames.push_back({words[0], to_us(t)}); };
+                                   double t) {
+            frames.push_back({words[0], to_us(t)});
+        };
         model.on_motion = [this](const Motion &motion) {
             motions.push_back(motion);
             if (on_motion) on_motion(motion);
@@ -85,7 +87,7 @@ public:
     std::function<void(const Motion &)> on_motion;
     std::function<void()> on_reply;
 
-private:
+  private:
     static uint64_t to_us(double t) { return static_cast<uint64_t>(std::llround(t * 1e6)); }
 
     void schedule_delivery() {
@@ -96,7 +98,8 @@ private:
         fake_.at(static_cast<uint64_t>(std::ceil(next * 1e6)) + 1, [this] {
             delivery_pending_ = false;
             const double t = fake_.now / 1e6;
-            while (model.available(t) > 0) fake_.serial_input.push_back(static_cast<uint8_t>(model.take(t)));
+            while (model.available(t) > 0)
+                fake_.serial_input.push_back(static_cast<uint8_t>(model.take(t)));
             schedule_delivery();
         });
     }
@@ -124,7 +127,9 @@ const Sent kCoarsePlus{Motion::ROTATE, 5, 10};
 const Sent kCoarseMinus{Motion::ROTATE, 5, -10};
 const Sent kFinePlus{Motion::ROTATE, 5, 5};
 const Sent kFineMinus{Motion::ROTATE, 5, -5};
-Sent approach(int value) { return {Motion::STRAIGHT, 15, value}; }
+Sent approach(int value) {
+    return {Motion::STRAIGHT, 15, value};
+}
 
 std::string cycle_lines(int from, int to, const char *rest) {
     std::string lines;
@@ -137,7 +142,7 @@ std::string cycle_lines(int from, int to, const char *rest) {
 }
 
 class Alignment : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
         const int opened = arduino_open() + uss_open_l() + uss_open_r();
@@ -217,7 +222,9 @@ struct DecisionCase {
     After after;
 };
 
-std::ostream &operator<<(std::ostream &out, const DecisionCase &c) { return out << c.name; }
+std::ostream &operator<<(std::ostream &out, const DecisionCase &c) {
+    return out << c.name;
+}
 
 #define DIST50 "start to correct distance[50]\n"
 #define DIST100 "start to correct distance[100]\n"
@@ -227,19 +234,26 @@ std::ostream &operator<<(std::ostream &out, const DecisionCase &c) { return out 
 const DecisionCase kDecisions[] = {
     // Distance phase, in the order the rows are tried.
     {"BothMissingSearchesForward", 50, -1, -1,
-     DIST50 "count[ 0] : dist = ???, angle = ??? (l =  -1, r =  -1)\n", kSearchForward, After::distance},
+     DIST50 "count[ 0] : dist = ???, angle = ??? (l =  -1, r =  -1)\n", kSearchForward,
+     After::distance},
     {"RightMissingTurnsPlus", 50, 100, -1,
-     DIST50 "count[ 0] : dist = ???, angle = ??? (l = 100, r =  -1)\n", kCoarsePlus, After::distance},
+     DIST50 "count[ 0] : dist = ???, angle = ??? (l = 100, r =  -1)\n", kCoarsePlus,
+     After::distance},
     {"LeftFarTurnsPlus", 50, 200, 60,
-     DIST50 "count[ 0] : dist = 130, angle =  83 (l = 200, r =  60)\n", kCoarsePlus, After::distance},
+     DIST50 "count[ 0] : dist = 130, angle =  83 (l = 200, r =  60)\n", kCoarsePlus,
+     After::distance},
     {"Difference26TurnsPlus", 50, 63, 37,
-     DIST50 "count[ 0] : dist =  50, angle =  56 (l =  63, r =  37)\n", kCoarsePlus, After::distance},
+     DIST50 "count[ 0] : dist =  50, angle =  56 (l =  63, r =  37)\n", kCoarsePlus,
+     After::distance},
     {"LeftMissingTurnsMinus", 50, -1, 100,
-     DIST50 "count[ 0] : dist = ???, angle = ??? (l =  -1, r = 100)\n", kCoarseMinus, After::distance},
+     DIST50 "count[ 0] : dist = ???, angle = ??? (l =  -1, r = 100)\n", kCoarseMinus,
+     After::distance},
     {"RightFarTurnsMinus", 50, 60, 200,
-     DIST50 "count[ 0] : dist = 130, angle = -83 (l =  60, r = 200)\n", kCoarseMinus, After::distance},
+     DIST50 "count[ 0] : dist = 130, angle = -83 (l =  60, r = 200)\n", kCoarseMinus,
+     After::distance},
     {"DifferenceMinus26TurnsMinus", 50, 37, 63,
-     DIST50 "count[ 0] : dist =  50, angle = -56 (l =  37, r =  63)\n", kCoarseMinus, After::distance},
+     DIST50 "count[ 0] : dist =  50, angle = -56 (l =  37, r =  63)\n", kCoarseMinus,
+     After::distance},
     {"Difference25OnTargetEndsDistance", 50, 62, 37,
      DIST50 "count[ 0] : dist =  49, angle =  55 (l =  62, r =  37)\n" DIST_DONE, std::nullopt,
      After::direction},
@@ -259,26 +273,36 @@ const DecisionCase kDecisions[] = {
      DIST50 "count[ 0] : dist =  50, angle =  -3 (l =  50, r =  51)\n" DIST_DONE, std::nullopt,
      After::direction},
     {"ThreeOverApproaches", 50, 53, 53,
-     DIST50 "count[ 0] : dist =  53, angle =   0 (l =  53, r =  53)\n", approach(3), After::distance},
+     DIST50 "count[ 0] : dist =  53, angle =   0 (l =  53, r =  53)\n", approach(3),
+     After::distance},
     {"ThreeUnderBacksOff", 50, 47, 47,
-     DIST50 "count[ 0] : dist =  47, angle =   0 (l =  47, r =  47)\n", approach(-3), After::distance},
+     DIST50 "count[ 0] : dist =  47, angle =   0 (l =  47, r =  47)\n", approach(-3),
+     After::distance},
     {"TruncatedMeanApproaches", 50, 54, 53,
-     DIST50 "count[ 0] : dist =  53, angle =   3 (l =  54, r =  53)\n", approach(3), After::distance},
+     DIST50 "count[ 0] : dist =  53, angle =   3 (l =  54, r =  53)\n", approach(3),
+     After::distance},
     {"ApproachThirty", 50, 80, 80,
-     DIST50 "count[ 0] : dist =  80, angle =   0 (l =  80, r =  80)\n", approach(30), After::distance},
+     DIST50 "count[ 0] : dist =  80, angle =   0 (l =  80, r =  80)\n", approach(30),
+     After::distance},
     {"ApproachLimitedToPlus50", 50, 150, 150,
-     DIST50 "count[ 0] : dist = 150, angle =   0 (l = 150, r = 150)\n", approach(50), After::distance},
+     DIST50 "count[ 0] : dist = 150, angle =   0 (l = 150, r = 150)\n", approach(50),
+     After::distance},
     {"ApproachOf51LimitedTo50", 100, 151, 151,
-     DIST100 "count[ 0] : dist = 151, angle =   0 (l = 151, r = 151)\n", approach(50), After::distance},
+     DIST100 "count[ 0] : dist = 151, angle =   0 (l = 151, r = 151)\n", approach(50),
+     After::distance},
     {"ApproachLimitedToMinus50", 100, 30, 30,
-     DIST100 "count[ 0] : dist =  30, angle =   0 (l =  30, r =  30)\n", approach(-50), After::distance},
+     DIST100 "count[ 0] : dist =  30, angle =   0 (l =  30, r =  30)\n", approach(-50),
+     After::distance},
     {"ApproachOfMinus49", 100, 51, 51,
-     DIST100 "count[ 0] : dist =  51, angle =   0 (l =  51, r =  51)\n", approach(-49), After::distance},
+     DIST100 "count[ 0] : dist =  51, angle =   0 (l =  51, r =  51)\n", approach(-49),
+     After::distance},
     // Direction phase.
     {"DirectionLeftMissingOnlyCounts", 0, -1, 100,
-     DIR "count[ 0] : dist = ???, angle = ??? (l =  -1, r = 100)\n", std::nullopt, After::direction},
+     DIR "count[ 0] : dist = ???, angle = ??? (l =  -1, r = 100)\n", std::nullopt,
+     After::direction},
     {"DirectionRightMissingOnlyCounts", 0, 100, -1,
-     DIR "count[ 0] : dist = ???, angle = ??? (l = 100, r =  -1)\n", std::nullopt, After::direction},
+     DIR "count[ 0] : dist = ???, angle = ??? (l = 100, r =  -1)\n", std::nullopt,
+     After::direction},
     {"SquareAtPlusOne", 0, 51, 50,
      DIR "count[ 0] : dist =  50, angle =   3 (l =  51, r =  50)\nfinished to correct direction\n",
      std::nullopt, After::done},
@@ -350,7 +374,8 @@ TEST_F(Alignment, SixteenCyclesWithoutSuccessFail) {
     // Each cycle ranges the left sensor before the right one.
     const auto fired = firings();
     ASSERT_EQ(fired.size(), 32u);
-    for (size_t i = 0; i < fired.size(); ++i) EXPECT_EQ(fired[i].first, i % 2 == 0 ? kLeft : kRight);
+    for (size_t i = 0; i < fired.size(); ++i)
+        EXPECT_EQ(fired[i].first, i % 2 == 0 ? kLeft : kRight);
 }
 
 TEST_F(Alignment, SuccessInTheCycleNumberedFifteenStillCounts) {
@@ -420,10 +445,11 @@ TEST_F(Alignment, ALateFirstReplyStillHoldsTheNextMeasurementUntilTheStop) {
     };
     script({{80, 80}, {50, 50}});
     EXPECT_EQ(run(50), 0);
-    EXPECT_EQ(out_, DIST50 "count[ 0] : dist =  80, angle =   0 (l =  80, r =  80)\n"
-                           "count[ 1] : dist =  50, angle =   0 (l =  50, r =  50)\n" DIST_DONE
-                           "count[ 2] : dist =  50, angle =   0 (l =  50, r =  50)\n"
-                           "finished to correct direction\n");
+    EXPECT_EQ(out_, DIST50
+              "count[ 0] : dist =  80, angle =   0 (l =  80, r =  80)\n"
+              "count[ 1] : dist =  50, angle =   0 (l =  50, r =  50)\n" DIST_DONE
+              "count[ 2] : dist =  50, angle =   0 (l =  50, r =  50)\n"
+              "finished to correct direction\n");
     const Motion &run = controller_.motions.at(0);
     const auto start_us = static_cast<uint64_t>(std::llround(run.start_s * 1e6));
     const auto end_us = static_cast<uint64_t>(std::llround((run.start_s + run.duration_s) * 1e6));
@@ -436,7 +462,9 @@ struct SilenceCase {
     bool after_first_reply;  // false: the controller never answers
 };
 
-void PrintTo(const SilenceCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const SilenceCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class Silence : public Alignment, public testing::WithParamInterface<SilenceCase> {};
 
@@ -458,7 +486,8 @@ TEST_P(Silence, TenSecondsWithoutAReplyEndTheWaitOnce) {
 
     // The first wait gives up 10 s after the last sign of the controller (its reply, read 50 ms
     // after it was sent, or the start of the wait), within one poll.
-    auto last_sign_us = static_cast<uint64_t>(std::llround(controller_.motions.at(0).start_s * 1e6));
+    auto last_sign_us =
+        static_cast<uint64_t>(std::llround(controller_.motions.at(0).start_s * 1e6));
     ASSERT_EQ(controller_.replies_us.size(), GetParam().after_first_reply ? 1u : 0u);
     if (GetParam().after_first_reply) last_sign_us = controller_.replies_us[0] + 50000;
     const uint64_t next_ranging_us = left_firings_us().at(1);

@@ -23,7 +23,7 @@ int open_descriptors() {
 }
 
 class LinuxI2c : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The Linux backend stands behind the platform calls when no scenario is named.
         unsetenv("BOTCORE_SIM");

@@ -18,13 +18,19 @@ struct Echo {
     int low;
 };
 
-inline Echo raw(int figure) { return {figure >> 8, figure & 0xFF}; }
-inline Echo no_answer() { return {-1, -1}; }
+inline Echo raw(int figure) {
+    return {figure >> 8, figure & 0xFF};
+}
+inline Echo no_answer() {
+    return {-1, -1};
+}
 // The echo that uss_get_* reports as `reading` (its figure plus 10 cm); -1 for none.
-inline Echo reading(int cm) { return cm == -1 ? no_answer() : raw(cm - 10); }
+inline Echo reading(int cm) {
+    return cm == -1 ? no_answer() : raw(cm - 10);
+}
 
 class ScriptedRanger {
-public:
+  public:
     static constexpr uint64_t kRangingUs = 50000;
 
     ScriptedRanger(botcore::FakeBackend &fake, int address) : fake_(fake) {
@@ -40,7 +46,7 @@ public:
     std::deque<Echo> script{no_answer()};
     int rangings = 0;
 
-private:
+  private:
     int read(int reg) {
         if (reg == 0) return identification;
         if ((reg != 2 && reg != 3) || rangings == 0) return -1;

@@ -39,12 +39,9 @@ struct ProbeCase {
 
 TEST(UssOpen, OnlyAnIdentificationOfSixOpens) {
     const ProbeCase cases[] = {
-        {"reads 6", 6, true, true, 0},
-        {"reads 5", 5, true, true, -1},
-        {"reads 7", 7, true, true, -1},
-        {"reads 0", 0, true, true, -1},
-        {"probe fails", -1, true, true, -1},
-        {"no device at the address", 6, false, true, -1},
+        {"reads 6", 6, true, true, 0},       {"reads 5", 5, true, true, -1},
+        {"reads 7", 7, true, true, -1},      {"reads 0", 0, true, true, -1},
+        {"probe fails", -1, true, true, -1}, {"no device at the address", 6, false, true, -1},
         {"no bus", 6, true, false, -1},
     };
     const struct {
@@ -83,7 +80,7 @@ TEST(UssOpen, OnlyAnIdentificationOfSixOpens) {
 // ---- reading ----------------------------------------------------------------------------------
 
 class UssReading : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int result = 0;
         stdout_of(uss_open_l, &result);
@@ -104,9 +101,14 @@ TEST_F(UssReading, FiguresInsideTheWindowGainTenCentimetres) {
         Echo echo;
         int expected;
     } cases[] = {
-        {ranging_test::raw(15), -1},  {ranging_test::raw(16), 26},   {ranging_test::raw(600), 610},
-        {ranging_test::raw(601), -1}, {ranging_test::raw(0), -1},    {{1, 44}, 310},
-        {{0, 255}, 265},              {{255, 255}, -1},
+        {ranging_test::raw(15), -1},
+        {ranging_test::raw(16), 26},
+        {ranging_test::raw(600), 610},
+        {ranging_test::raw(601), -1},
+        {ranging_test::raw(0), -1},
+        {{1, 44}, 310},
+        {{0, 255}, 265},
+        {{255, 255}, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "high " << c.echo.high << " low " << c.echo.low);
@@ -143,9 +145,12 @@ TEST_F(UssReading, ARangingFiresWaitsFiftyMillisecondsAndReadsLowThenHigh) {
         int value;
         uint64_t at_us;
     } expected[] = {
-        {Transfer::WRITE_REG8, kLeft, 0, 0x51, 7000},   {Transfer::READ_REG8, kLeft, 3, -1, 57000},
-        {Transfer::READ_REG8, kLeft, 2, -1, 57000},     {Transfer::WRITE_REG8, kRight, 0, 0x51, 57000},
-        {Transfer::READ_REG8, kRight, 3, -1, 107000},   {Transfer::READ_REG8, kRight, 2, -1, 107000},
+        {Transfer::WRITE_REG8, kLeft, 0, 0x51, 7000},
+        {Transfer::READ_REG8, kLeft, 3, -1, 57000},
+        {Transfer::READ_REG8, kLeft, 2, -1, 57000},
+        {Transfer::WRITE_REG8, kRight, 0, 0x51, 57000},
+        {Transfer::READ_REG8, kRight, 3, -1, 107000},
+        {Transfer::READ_REG8, kRight, 2, -1, 107000},
     };
     ASSERT_EQ(fake_.i2c_log.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); ++i) {
@@ -170,12 +175,13 @@ TEST_F(UssReading, CombinedReadingTakesTheLargerWithZeroAndTheSmallerOtherwise) 
     const struct {
         int l, r, selector, expected;
     } cases[] = {
-        {30, 40, 0, 40},        {30, 40, 1, 30},       {30, 40, -1, 30},    {40, 30, 0, 40},
-        {40, 30, 7, 30},        {120, 120, 0, 120},    {120, 120, 1, 120},  {-1, 50, 0, 10000},
-        {-1, 50, 1, 10000},     {50, -1, 0, 10000},    {50, -1, 1, 10000},  {-1, -1, 0, 10000},
+        {30, 40, 0, 40},    {30, 40, 1, 30},    {30, 40, -1, 30},   {40, 30, 0, 40},
+        {40, 30, 7, 30},    {120, 120, 0, 120}, {120, 120, 1, 120}, {-1, 50, 0, 10000},
+        {-1, 50, 1, 10000}, {50, -1, 0, 10000}, {50, -1, 1, 10000}, {-1, -1, 0, 10000},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "l " << c.l << " r " << c.r << " selector " << c.selector);
+        SCOPED_TRACE(testing::Message()
+                     << "l " << c.l << " r " << c.r << " selector " << c.selector);
         left_.script = {ranging_test::reading(c.l)};
         right_.script = {ranging_test::reading(c.r)};
         fake_.i2c_log.clear();
