@@ -1,0 +1,58 @@
+// liveview: shows the live picture of one camera in the window "win", so that an operator can
+// check a camera and find its index. OpenCV alone; runs until it is killed.
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/videoio.hpp>
+#include <thread>
+
+namespace {
+
+constexpr int kFrameWaitMs = 100;
+
+}  // namespace
+
+int main() {
+    // Each line reaches a pipe as soon as it is printed, also when the program is killed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    int device = 0;
+    puts("device number? [ 0 to 3 ]");
+    char line[256];
+    if (fgets(line, sizeof line, stdin) != nullptr) {
+        // "%d" is undefined for a number beyond int; such a number names no camera.
+        char *end = nullptr;
+        errno = 0;
+        long parsed = strtol(line, &end, 10);
+        if (end != line) {
+            if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return -1;
+            device = static_cast<int>(parsed);
+        }
+    }
+
+    cv::VideoCapture capture(device);
+    if (!capture.isOpened()) return -1;
+    capture.set(3, 640.0);
+    capture.set(4, 480.0);
+
+    cv::Mat image;
+    bool window_shown = false;
+    for (;;) {
+        // A read that delivers nothing (a camera unplugged) leaves no image to show: the window
+        // would refuse it and end the program, so the next read is tried after the wait.
+        if (capture.read(image) && !image.empty()) {
+            cv::imshow("win", image);
+            window_shown = true;
+        }
+        if (window_shown) {
+            cv::waitKey(kFrameWaitMs);
+        } else {
+            // Without a window OpenCV's key wait returns at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kFrameWaitMs));
+        }
+    }
+}
