@@ -1,0 +1,143 @@
+// The number detection pipeline: photograph the sign, turn it black and white, keep the blobs of
+// digit size for the distance, and classify them left to right.
+//
+// Each stage is shown in a window and waits for a key (4 waits, then 2 per candidate); every
+// contour is listed on standard output and the stages are written under ./img/.
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "botcore.h"
+#include "botcore/vision.h"
+
+namespace {
+
+constexpr int kTableSize = 100;
+
+int device_cap = 0;
+int numbers[kTableSize] = {};
+
+// A digit's expected size in the 320x240 frame, in pixels times the distance in cm: its size in
+// pixels shrinks with the distance.
+constexpr int kDigitWidthAtOneCm = 3600;
+constexpr int kDigitHeightAtOneCm = 6400;
+constexpr double kSizeTolerance = 1.5;  // a candidate lies strictly within size / 1.5 and size * 1.5
+
+constexpr int kCaptureWidth = 320;
+constexpr int kCaptureHeight = 240;
+constexpr const char *kCapturePath = "img/img_input.jpg";
+
+// OpenCV's numbering, as the pipeline's parameters are fixed.
+constexpr int kBgrToGray = 6;           // cv::COLOR_BGR2GRAY
+constexpr int kBorderReflect101 = 4;    // cv::BORDER_REFLECT_101
+constexpr int kBinaryOtsu = 8;          // cv::THRESH_BINARY | cv::THRESH_OTSU
+constexpr int kRetrieveList = 1;        // cv::RETR_LIST: outer and inner contours, no nesting
+constexpr int kChainApproxSimple = 2;   // cv::CHAIN_APPROX_SIMPLE
+constexpr int kLine8 = 8;               // cv::LINE_8
+
+void show_and_wait(const char *title, const cv::Mat &image) {
+    platform_show(title, image);
+    platform_wait_key(0);  // the operator moves on with any key; the key itself is ignored
+}
+
+// Ascending by x, stable: equal x keep the contour finder's order.
+void bubble_sort_by_x(std::vector<cv::Rect> &rects) {
+    const int n = static_cast<int>(rects.size());
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = n - 1; j > i; --j)
+            if (rects[j - 1].x > rects[j].x) std::swap(rects[j - 1], rects[j]);
+}
+
+}  // namespace
+
+void number_set_device(int camera_index) { device_cap = camera_index; }
+
+void number_get(int *number) { *number = numbers[0]; }
+
+int number_detect(int distance) {
+    puts("Start number_detect ");
+    for (int &entry : numbers) entry = -1;
+    if (distance < 1) return -1;
+
+    const int w = kDigitWidthAtOneCm / distance;
+    const int h = kDigitHeightAtOneCm / distance;
+    const int width_max = static_cast<int>(w * kSizeTolerance);
+    const int width_min = static_cast<int>(w / kSizeTolerance);
+    const int height_max = static_cast<int>(h * kSizeTolerance);
+    const int height_min = static_cast<int>(h / kSizeTolerance);
+    printf("width_min = %d, width_max = %d, height_min = %d, height_max = %d\n", width_min,
+           width_max, height_min, height_max);
+
+    if (snapshot(kCapturePath, device_cap, kCaptureWidth, kCaptureHeight) != 0) return -1;
+
+    const cv::Mat input = cv::imread(kCapturePath, cv::IMREAD_COLOR);
+    // The camera opened but delivered nothing, or img/ is missing: nothing to work on.
+    if (input.empty()) return -1;
+    show_and_wait("Input image", input);
+
+    cv::Mat gray;
+    cv::cvtColor(input, gray, kBgrToGray);
+    show_and_wait("GRAY", gray);
+
+    cv::Mat gaus;
+    cv::GaussianBlur(gray, gaus, cv::Size(5, 5), 0, 0, kBorderReflect101);
+    show_and_wait("Gussian Filterd", gaus);
+
+    cv::Mat binr;
+    cv::threshold(gaus, binr, 0, 255, kBinaryOtsu);
+    show_and_wait("BINARY", binr);
+
+    // The finder may alter its input; the binary picture stays intact for the regions and its file.
+    cv::Mat contour_work = binr.clone();
+    std::vector<std::vector<cv::Point>> contours;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(contour_work, contours, hierarchy, kRetrieveList, kChainApproxSimple,
+                     cv::Point(0, 0));
+    const int contour_count = static_cast<int>(contours.size());
+
+    // One rectangle per contour, however many the picture has.
+    std::vector<cv::Rect> rects(contours.size());
+    for (int i = 0; i < contour_count; ++i) rects[i] = cv::boundingRect(contours[i]);
+    bubble_sort_by_x(rects);
+    for (int k = 0; k < contour_count; ++k)
+        printf("cntr[%2d] : x0 = %3d, y0 = %3d, width = %3d, height = %3d\n", k, rects[k].x,
+               rects[k].y, rects[k].width, rects[k].height);
+
+    cv::Mat label = input.clone();
+    int label_count = 0;
+    int digit_count = 0;
+    for (int k = 0; k < contour_count; ++k) {
+        const cv::Rect &box = rects[k];
+        // The corner is one pixel beyond the box on the right and at the bottom.
+        const cv::Point corner(box.x + box.width, box.y + box.height);
+        cv::rectangle(label, box.tl(), corner, cv::Scalar(255, 255, 255), 1, kLine8, 0);
+        if (!(width_min < box.width && box.width < width_max && height_min < box.height &&
+              box.height < height_max))
+            continue;
+        cv::rectangle(label, box.tl(), corner, cv::Scalar(0, 255, 0), 3, kLine8, 0);
+        show_and_wait("LB Rectangle", label);
+
+        const cv::Mat roi = binr(box);  // a view, no copy of the pixels
+        show_and_wait("BINR_ROI", roi);
+        cv::imwrite("./img/img_binr_roi.jpg", roi);
+
+        const int result = number_search(roi);
+        printf("label[%2d] (cntr[%2d]) : number = %2d\n", label_count, k, result);
+        ++label_count;
+        // -1 and every other negative value fail the one unsigned comparison.
+        if (static_cast<unsigned>(result) <= 9u && digit_count < kTableSize)
+            numbers[digit_count++] = result;
+    }
+    printf("detected %d contours, %d labels, %d numbers\n", contour_count, label_count,
+           digit_count);
+
+    cv::imwrite("./img/img_gray.jpg", gray);
+    cv::imwrite("./img/img_gaus.jpg", gaus);
+    cv::imwrite("./img/img_binr.jpg", binr);
+    cv::imwrite("./img/img_label.jpg", label);
+    return digit_count;
+}
