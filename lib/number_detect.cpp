@@ -3,11 +3,10 @@
 //
 // Each stage is shown in a window and waits for a key (4 waits, then 2 per candidate); every
 // contour is listed on standard output and the stages are written under ./img/.
+#include <cstdio>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -25,19 +24,20 @@ int numbers[kTableSize] = {};
 // pixels shrinks with the distance.
 constexpr int kDigitWidthAtOneCm = 3600;
 constexpr int kDigitHeightAtOneCm = 6400;
-constexpr double kSizeTolerance = 1.5;  // a candidate lies strictly within size / 1.5 and size * 1.5
+// A candidate lies strictly between the expected size / 1.5 and size * 1.5.
+constexpr double kSizeTolerance = 1.5;
 
 constexpr int kCaptureWidth = 320;
 constexpr int kCaptureHeight = 240;
 constexpr const char *kCapturePath = "img/img_input.jpg";
 
 // OpenCV's numbering, as the pipeline's parameters are fixed.
-constexpr int kBgrToGray = 6;           // cv::COLOR_BGR2GRAY
-constexpr int kBorderReflect101 = 4;    // cv::BORDER_REFLECT_101
-constexpr int kBinaryOtsu = 8;          // cv::THRESH_BINARY | cv::THRESH_OTSU
-constexpr int kRetrieveList = 1;        // cv::RETR_LIST: outer and inner contours, no nesting
-constexpr int kChainApproxSimple = 2;   // cv::CHAIN_APPROX_SIMPLE
-constexpr int kLine8 = 8;               // cv::LINE_8
+constexpr int kBgrToGray = 6;          // cv::COLOR_BGR2GRAY
+constexpr int kBorderReflect101 = 4;   // cv::BORDER_REFLECT_101
+constexpr int kBinaryOtsu = 8;         // cv::THRESH_BINARY | cv::THRESH_OTSU
+constexpr int kRetrieveList = 1;       // cv::RETR_LIST: outer and inner contours, no nesting
+constexpr int kChainApproxSimple = 2;  // cv::CHAIN_APPROX_SIMPLE
+constexpr int kLine8 = 8;              // cv::LINE_8
 
 void show_and_wait(const char *title, const cv::Mat &image) {
     platform_show(title, image);
@@ -54,9 +54,13 @@ void bubble_sort_by_x(std::vector<cv::Rect> &rects) {
 
 }  // namespace
 
-void number_set_device(int camera_index) { device_cap = camera_index; }
+void number_set_device(int camera_index) {
+    device_cap = camera_index;
+}
 
-void number_get(int *number) { *number = numbers[0]; }
+void number_get(int *number) {
+    *number = numbers[0];
+}
 
 int number_detect(int distance) {
     puts("Start number_detect ");

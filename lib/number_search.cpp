@@ -3,9 +3,8 @@
 //
 // Ink is a pixel of 200 or less (the strokes are 0 in the pipeline's binary picture, the paper
 // 255). The picture is printed as text first, paper as "1" and ink as a blank, then the features.
-#include <opencv2/core.hpp>
-
 #include <cstdio>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "botcore.h"
@@ -47,21 +46,21 @@ void print_picture(const cv::Mat &image) {
     }
 }
 
-// The digit a pattern of f1..f7 names, packed f1 as the highest of seven bits; 8 stands for "1 or
-// 8", which f8, f9 and the proportions settle.
-int digit_of_pattern(int pattern) {
-    switch (pattern) {
-        case 0b1111110: return 0;
-        case 0b0110111: return 2;
-        case 0b0101111: return 3;
-        case 0b1101001: return 4;
-        case 0b1001111: return 5;
-        case 0b1011111: return 6;
-        case 0b1101100: return 7;
-        case 0b1101111: return 9;
-        case 0b1111111: return 8;
-        default: return -1;
-    }
+// The patterns of f1..f7 (f1 the highest of seven bits) that name a digit. 8 stands for "1 or 8",
+// which f8, f9 and the proportions settle; every other pattern names none.
+struct Pattern {
+    int features;
+    int digit;
+};
+constexpr Pattern kPatterns[] = {
+    {0b1111110, 0}, {0b0110111, 2}, {0b0101111, 3}, {0b1101001, 4}, {0b1001111, 5},
+    {0b1011111, 6}, {0b1101100, 7}, {0b1101111, 9}, {0b1111111, 8},
+};
+
+int digit_of_pattern(int features) {
+    for (const Pattern &pattern : kPatterns)
+        if (pattern.features == features) return pattern.digit;
+    return -1;
 }
 
 }  // namespace
