@@ -44,7 +44,9 @@ void position_straight(double distance) {
     y += distance * std::sin(theta);
 }
 
-void position_rotate(double angle) { dir = normalized(dir + angle); }
+void position_rotate(double angle) {
+    dir = normalized(dir + angle);
+}
 
 void position_correct(double distance_to_wall) {
     const double heading = normalized(dir);

@@ -34,7 +34,9 @@ struct Pin {
 gpiod_chip *chip = nullptr;
 Pin pins[kMaxPins];
 
-bool valid_pin(int pin) { return pin >= 0 && pin < kMaxPins; }
+bool valid_pin(int pin) {
+    return pin >= 0 && pin < kMaxPins;
+}
 
 gpiod_chip *open_named_chip(const char *name) {
     // A path, a device name such as gpiochip0, or a label.
@@ -79,9 +81,9 @@ bool request(int pin) {
     gpiod_line *line = gpiod_chip_get_line(chip, static_cast<unsigned>(pin));
     if (line == nullptr) return false;
     const int flags = bias_flags(state.pud);
-    const int result =
-        state.mode == OUTPUT ? gpiod_line_request_output_flags(line, kConsumer, flags, 0)
-                             : gpiod_line_request_input_flags(line, kConsumer, flags);
+    const int result = state.mode == OUTPUT
+                           ? gpiod_line_request_output_flags(line, kConsumer, flags, 0)
+                           : gpiod_line_request_input_flags(line, kConsumer, flags);
     if (result != 0) return false;
     state.line = line;
     return true;

@@ -1,0 +1,144 @@
+// The switch module against the fake GPIO, and the switch monitor as a process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "botcore.h"
+#include "botcore/fake_backend.h"
+#include "botcore/platform.h"
+#include "process.h"
+
+namespace {
+
+using botcore::FakeBackend;
+using Call = FakeBackend::GpioCall;
+using testing_support::ProcessOptions;
+using testing_support::program_path;
+using testing_support::run_process;
+
+// What the module printed while `action` ran.
+template <typename Action>
+std::string printed(Action action) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    action();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+bool same_call(const Call &a, const Call &b) {
+    return a.kind == b.kind && a.pin == b.pin && a.value == b.value;
+}
+
+class SwitchModule : public testing::Test {
+  protected:
+    FakeBackend fake;
+    botcore::ScopedBackend use{fake};
+};
+
+TEST_F(SwitchModule, OpenSetsAllPinsToInputThenSwitchesOnThePullUps) {
+    int result = 0;
+    EXPECT_EQ(printed([&] { result = io_open(); }), "GPIO opened\n");
+    EXPECT_EQ(result, 0);
+    const std::vector<Call> expected = {
+        {Call::SETUP, -1, 0},       {Call::PIN_MODE, 4, INPUT}, {Call::PIN_MODE, 7, INPUT},
+        {Call::PIN_MODE, 8, INPUT}, {Call::PULL, 4, PUD_UP},    {Call::PULL, 7, PUD_UP},
+        {Call::PULL, 8, PUD_UP},
+    };
+    ASSERT_EQ(fake.gpio_log.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(same_call(fake.gpio_log[i], expected[i])) << "call " << i;
+}
+
+TEST_F(SwitchModule, FailedSetUpTouchesNoPin) {
+    fake.gpio_present = false;
+    int result = 0;
+    EXPECT_EQ(printed([&] { result = io_open(); }), "failed to open GPIO\n");
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(fake.gpio_log.size(), 1u);
+    EXPECT_EQ(fake.gpio_log[0].kind, Call::SETUP);
+}
+
+TEST_F(SwitchModule, ReadsEachSwitchFromItsOwnPinInOrder) {
+    struct Case {
+        int f, l, r;
+        const char *line;
+    };
+    const Case cases[] = {
+        {1, 1, 1, "F=1  L=1   R=1 \n"},  // nothing connected: the pull-ups win
+        {0, 1, 1, "F=0  L=1   R=1 \n"}, {1, 0, 1, "F=1  L=0   R=1 \n"},
+        {1, 1, 0, "F=1  L=1   R=0 \n"}, {0, 0, 0, "F=0  L=0   R=0 \n"},
+    };
+    for (const Case &c : cases) {
+        fake.gpio_level = {{4, c.f}, {7, c.l}, {8, c.r}};
+        fake.gpio_log.clear();
+        int f = -5, l = -5, r = -5;
+        EXPECT_EQ(printed([&] { io_get_sw(&f, &l, &r); }), c.line);
+        EXPECT_EQ(f, c.f);
+        EXPECT_EQ(l, c.l);
+        EXPECT_EQ(r, c.r);
+        ASSERT_EQ(fake.gpio_log.size(), 3u);
+        EXPECT_TRUE(same_call(fake.gpio_log[0], {Call::READ, 4, c.f}));
+        EXPECT_TRUE(same_call(fake.gpio_log[1], {Call::READ, 7, c.l}));
+        EXPECT_TRUE(same_call(fake.gpio_log[2], {Call::READ, 8, c.r}));
+    }
+}
+
+TEST_F(SwitchModule, EveryReadPrintsOneLineAndSeesTheLevelOfItsMoment) {
+    // The monitor's rhythm: read, sleep 100 ms, read. A press at 150 ms shows in the read after
+    // the sleep that passes it, and unchanged levels still print their line.
+    fake.at(150000, [this] { fake.gpio_level[7] = 0; });
+    std::string out;
+    std::vector<int> l_seen;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        int f = -5, l = -5, r = -5;
+        out += printed([&] { io_get_sw(&f, &l, &r); });
+        l_seen.push_back(l);
+        platform_usleep(100000);
+    }
+    EXPECT_EQ(out, "F=1  L=1   R=1 \nF=1  L=1   R=1 \nF=1  L=0   R=1 \nF=1  L=0   R=1 \n");
+    EXPECT_EQ(l_seen, (std::vector<int>{1, 1, 0, 0}));
+}
+
+// ---- the monitor as a process, on the Linux backend of a machine without a GPIO chip ---------
+
+class MonitorWithoutChip : public testing::TestWithParam<const char *> {};
+
+TEST_P(MonitorWithoutChip, SaysSoAndEndsWith255) {
+    ProcessOptions options;
+    options.timeout_s = 10;
+    options.unset_env = {"BOTCORE_SIM"};
+    if (*GetParam() != '\0')
+        options.env["BOTCORE_GPIO_CHIP"] = GetParam();
+    else
+        options.unset_env.push_back("BOTCORE_GPIO_CHIP");
+    const auto result = run_process(program_path("switchwatch"), options);
+    ASSERT_FALSE(result.timed_out) << "no chip here, yet the monitor kept running";
+    EXPECT_EQ(result.out, "failed to open GPIO\n");
+    EXPECT_EQ(result.exit_status, 255);
+}
+
+// The built-in labels, a chip by path, by device name and by label.
+INSTANTIATE_TEST_SUITE_P(ChipNames, MonitorWithoutChip,
+                         testing::Values("", "/dev/gpiochip0", "gpiochip0", "pinctrl-bcm2711"));
+
+TEST(MonitorBuild, CarriesTheSwitchModuleAndNothingElseOfTheLibrary) {
+    ProcessOptions options;
+    options.args = {"--defined-only", program_path("switchwatch")};
+    options.timeout_s = 30;
+    const auto result = run_process("/usr/bin/nm", options);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    // Mangled names begin _Z<length><name>.
+    auto defines_function = [&](const std::string &name) {
+        return result.out.find(" _Z" + std::to_string(name.size()) + name) != std::string::npos;
+    };
+    EXPECT_TRUE(defines_function("io_open"));
+    EXPECT_TRUE(defines_function("io_get_sw"));
+    for (const char *other : {"arduino_open", "uss_open_l", "wir", "server_info_number",
+                              "position_rotate", "request_set_air"})
+        EXPECT_FALSE(defines_function(other)) << other;
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+// The report upload: the exact scp started, the settings it refuses, the report file, and a real
+// copy to an sshd on the loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessOptions;
+using testing_support::run_process;
+using testing_support::TempDir;
+
+std::optional<std::string> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text,
+                fs::perms mode = fs::perms(0644)) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+struct Upload {
+    std::string out;  // what the module printed, without the helper's result line
+    int result = -12345;
+    bool ran = false;  // the helper ended by itself and printed a result
+};
+
+// One upload as a process of its own in `cwd`, with `env` on top of this process's environment.
+Upload upload(int number, const std::string &cwd, const std::map<std::string, std::string> &env,
+              const std::vector<std::string> &unset = {}) {
+    ProcessOptions options;
+    options.args = {std::to_string(number)};
+    options.cwd = cwd;
+    options.env = env;
+    options.unset_env = unset;
+    options.timeout_s = 60;
+    const auto process = run_process(REPORT_UPLOAD_PROGRAM, options);
+    Upload upload;
+    const std::string marker = "result ";
+    const size_t at = process.out.rfind(marker);
+    if (process.timed_out || process.exit_status != 0 || at == std::string::npos) return upload;
+    upload.out = process.out.substr(0, at);
+    upload.result = std::stoi(process.out.substr(at + marker.size()));
+    upload.ran = true;
+    return upload;
+}
+
+// ---- a stand-in scp first on PATH --------------------------------------------------------------
+
+class FakeScp : public testing::Test {
+  protected:
+    TempDir dir;
+    std::string bin = dir.file("bin");
+    std::string work = dir.file("work");
+    std::string scp_log = dir.file("scp.log");
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        fs::create_directory(bin);
+        fs::create_directory(work);
+        // Records its arguments one per line in brackets (so blanks and newlines show), and the
+        // start of the report as it found it (a report on /dev/full would read without end),
+        // then ends as FAKE_SCP_END says.
+        write_file(
+            bin + "/scp",
+            "#!/bin/sh\n"
+            "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } "
+            "> \"$FAKE_SCP_LOG\"\n"
+            "head -c 4096 info_number.data > \"$FAKE_SCP_LOG.report\"\n"
+            "case \"$FAKE_SCP_END\" in signal) kill -TERM $$ ;; *) exit \"${FAKE_SCP_END:-0}\" ;; "
+            "esac\n",
+            fs::perms(0755));
+        env = {{"PATH", bin + ":/usr/bin:/bin"},
+               {"FAKE_SCP_LOG", scp_log},
+               {"BOTCORE_BASE_ACCOUNT", "pi"},
+               {"BOTCORE_BASE_HOST", "basestation"}};
+    }
+
+    bool scp_started() const { return fs::exists(scp_log); }
+};
+
+TEST_F(FakeScp, StartsScpWithTheFileAndTheDestinationAlone) {
+    struct Case {
+        const char *account;  // nullptr: not set
+        const char *host;
+        const char *destination;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "robot@basestation:./info/"},  // the defaults
+        {"pi", "base.local", "pi@base.local:./info/"},
+        {"ops_2", "station-1", "ops_2@station-1:./info/"},
+        {"Robot", "127.0.0.1", "Robot@127.0.0.1:./info/"},
+    };
+    int number = 7;
+    for (const Case &c : cases) {
+        fs::remove(scp_log);
+        std::vector<std::string> unset;
+        auto apply = [&](const char *variable, const char *value) {
+            if (value != nullptr) {
+                env[variable] = value;
+            } else {
+                env.erase(variable);
+                unset.push_back(variable);
+            }
+        };
+        apply("BOTCORE_BASE_ACCOUNT", c.account);
+        apply("BOTCORE_BASE_HOST", c.host);
+        const Upload result = upload(number, work, env, unset);
+        ASSERT_TRUE(result.ran) << c.destination;
+        EXPECT_EQ(result.result, 0) << c.destination;
+        EXPECT_EQ(result.out, "") << "a successful upload prints nothing";
+        EXPECT_EQ(read_file(scp_log).value_or("not started"),
+                  std::string("2\n[info_number.data]\n[") + c.destination + "]\n");
+        // scp found the report written and closed, and it stays in place.
+        EXPECT_EQ(read_file(scp_log + ".report"), std::to_string(number) + "\n");
+        EXPECT_EQ(read_file(work + "/info_number.data"), std::to_string(number) + "\n");
+        number += 10;
+    }
+}
+
+TEST_F(FakeScp, ReturnsScpsWaitStatusAsSystemWould) {
+    struct Case {
+        const char *end;
+        int number;
+        int status;
+        const char *report;
+    };
+    const Case cases[] = {
+        {"0", -1, 0, "-1\n"},  // the number left when no digit was read goes up like any other
+        {"1", 0, 1 << 8, "0\n"},
+        {"3", 2147483647, 3 << 8, "2147483647\n"},
+        {"signal", -2147483647 - 1, SIGTERM, "-2147483648\n"},
+    };
+    for (const Case &c : cases) {
+        env["FAKE_SCP_END"] = c.end;
+        const Upload result = upload(c.number, work, env);
+        ASSERT_TRUE(result.ran) << c.end;
+        EXPECT_EQ(result.result, c.status) << c.end;
+        EXPECT_EQ(read_file(scp_log + ".report"), c.report);
+    }
+}
+
+TEST_F(FakeScp, RefusesSettingsThatAreNoPlainNameAndStartsNothing) {
+    struct Case {
+        const char *variable;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"BOTCORE_BASE_ACCOUNT", "x;touch F"},
+        {"BOTCORE_BASE_HOST", "-oProxyCommand=touch F"},
+        {"BOTCORE_BASE_ACCOUNT", "-oProxyCommand=touch F"},
+        {"BOTCORE_BASE_HOST", "$(touch F)"},
+        {"BOTCORE_BASE_HOST", "`touch F`"},
+        {"BOTCORE_BASE_ACCOUNT", "a b"},
+        {"BOTCORE_BASE_HOST", "base\nstation"},
+        {"BOTCORE_BASE_HOST", "x|touch F"},
+        {"BOTCORE_BASE_HOST", "host:/tmp/"},
+        {"BOTCORE_BASE_HOST", "other@host"},
+        {"BOTCORE_BASE_ACCOUNT", "-l"},
+        {"BOTCORE_BASE_ACCOUNT", ""},
+        {"BOTCORE_BASE_HOST", ""},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> bad = env;
+        bad[c.variable] = c.value;
+        const Upload result = upload(3, work, bad);
+        ASSERT_TRUE(result.ran) << c.value;
+        EXPECT_EQ(result.result, -1) << c.value;
+        EXPECT_EQ(testing_support::lines_of(result.out).size(), 1u) << result.out;
+        EXPECT_EQ(result.out.rfind(c.variable, 0), 0u)
+            << "the line names the setting: " << result.out;
+        EXPECT_FALSE(scp_started()) << c.value;
+        EXPECT_FALSE(fs::exists(work + "/info_number.data")) << c.value;
+        EXPECT_FALSE(fs::exists(work + "/F")) << c.value;
+    }
+}
+
+TEST_F(FakeScp, ReportThatCannotBeWrittenGivesMinusOneAndStartsNothing) {
+    // The working directory's report cannot be written. Mode bits cannot show that here, since
+    // root writes through them; a directory in the report's place makes the open fail for
+    // anyone, and /dev/full accepts the open but fails the write.
+    struct Case {
+        const char *name;
+        void (*prepare)(const std::string &report);
+    };
+    const Case cases[] = {
+        {"report path is a directory",
+         [](const std::string &report) { fs::create_directory(report); }},
+        {"disk full", [](const std::string &report) { fs::create_symlink("/dev/full", report); }},
+    };
+    for (const Case &c : cases) {
+        TempDir cwd;
+        c.prepare(cwd.file("info_number.data"));
+        const Upload result = upload(3, cwd.path(), env);
+        ASSERT_TRUE(result.ran) << c.name;
+        EXPECT_EQ(result.result, -1) << c.name;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_FALSE(scp_started()) << c.name;
+    }
+}
+
+TEST_F(FakeScp, NoScpToStartGivesMinusOne) {
+    env["PATH"] = dir.file("work");  // holds no scp
+    const Upload result = upload(3, work, env);
+    ASSERT_TRUE(result.ran);
+    EXPECT_EQ(result.result, -1);
+}
+
+// ---- a real copy to sshd on 127.0.0.1 ---------------------------------------------------------
+
+constexpr const char *kSshd = "/usr/sbin/sshd";
+constexpr const char *kScp = "/usr/bin/scp";
+constexpr const char *kKeygen = "/usr/bin/ssh-keygen";
+
+int free_port() {
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(sock);
+    return port;
+}
+
+// A base station: sshd on a free loopback port that admits the current user with a key made for
+// the test, and an ssh client configuration, handed to scp by a wrapper first on PATH, that
+// maps the name basestation to it. The ssh client takes ~/.ssh/config from the passwd entry, not
+// from $HOME, so the configuration is given with -F; the module itself runs unchanged.
+class BaseStation : public testing::Test {
+  protected:
+    TempDir dir;
+    std::string home = dir.file("home");  // where sftp starts: the account's home for the copy
+    std::string work = dir.file("work");
+    std::string bin = dir.file("bin");
+    std::string log = dir.file("sshd.log");
+    std::string account;
+    pid_t sshd = -1;
+
+    void SetUp() override {
+        if (access(kSshd, X_OK) != 0) GTEST_SKIP() << "sshd is not installed";
+        const passwd *user = getpwuid(getuid());
+        ASSERT_NE(user, nullptr);
+        account = user->pw_name;
+        for (const auto &path : {home, work, bin}) fs::create_directory(path);
+        fs::create_directory(home + "/info");
+        // sshd refuses to start without its privilege separation directory, which the service
+        // unit would make.
+        if (!fs::exists("/run/sshd")) {
+            std::error_code ignored;
+            fs::create_directory("/run/sshd", ignored);
+            fs::permissions("/run/sshd", fs::perms(0755), ignored);
+        }
+        make_key("host_key");
+        make_key("user_key");
+        fs::copy_file(dir.file("user_key.pub"), dir.file("authorized_keys"));
+        const std::string host_key = read_file(dir.file("host_key.pub")).value_or("");
+        write_file(dir.file("known_hosts"), "basestation " + host_key);
+        write_file(bin + "/scp",
+                   "#!/bin/sh\nexec " + std::string(kScp) + " -F '" + dir.file("ssh_config") +
+                       "' \"$@\"\n",
+                   fs::perms(0755));
+        for (int attempt = 0; attempt < 5 && sshd < 0; ++attempt) start_sshd(free_port());
+        ASSERT_GT(sshd, 0) << "sshd did not start:\n" << read_file(log).value_or("");
+    }
+
+    void TearDown() override {
+        if (sshd > 0) {
+            kill(sshd, SIGTERM);
+            waitpid(sshd, nullptr, 0);
+        }
+    }
+
+    void make_key(const std::string &name) {
+        ProcessOptions options;
+        options.args = {"-q", "-t",           "ed25519", "-N",          "",
+                        "-C", "botcore-test", "-f",      dir.file(name)};
+        options.timeout_s = 30;
+        const auto result = run_process(kKeygen, options);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+    }
+
+    void start_sshd(int port) {
+        const std::string port_text = std::to_string(port);
+        write_file(dir.file("sshd_config"), "ListenAddress 127.0.0.1:" + port_text + "\n" +
+                                                "HostKey " + dir.file("host_key") + "\n" +
+                                                "PidFile none\n"
+                                                "AuthorizedKeysFile " +
+                                                dir.file("authorized_keys") + "\n" +
+                                                "StrictModes no\n"
+                                                "PermitRootLogin prohibit-password\n"
+                                                "PasswordAuthentication no\n"
+                                                "KbdInteractiveAuthentication no\n"
+                                                "UsePAM no\n"
+                                                "AllowUsers " +
+                                                account + "\n" +
+                                                "Subsystem sftp internal-sftp -d " + home + "\n");
+        write_file(dir.file("ssh_config"),
+                   "Host basestation\n"
+                   "  HostName 127.0.0.1\n"
+                   "  Port " +
+                       port_text + "\n" + "  IdentityFile " + dir.file("user_key") + "\n" +
+                       "  IdentitiesOnly yes\n"
+                       "  HostKeyAlias basestation\n"
+                       "  UserKnownHostsFile " +
+                       dir.file("known_hosts") + "\n" +
+                       "  GlobalKnownHostsFile /dev/null\n"
+                       "  StrictHostKeyChecking yes\n"
+                       "  BatchMode yes\n"
+                       "  ConnectTimeout 10\n");
+        fs::remove(log);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const std::string config = dir.file("sshd_config");
+            execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Listening when it says so; another test's sshd may have taken the port first.
+        const std::string listening = "Server listening on 127.0.0.1 port " + port_text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_file(log).value_or("").find(listening) != std::string::npos) {
+                sshd = pid;
+                return;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+    std::map<std::string, std::string> settings() const {
+        return {{"PATH", bin + ":/usr/bin:/bin"},
+                {"BOTCORE_BASE_ACCOUNT", account},
+                {"BOTCORE_BASE_HOST", "basestation"}};
+    }
+};
+
+TEST_F(BaseStation, ReportArrivesInInfoAndTheSecondNumberWins) {
+    const Upload first = upload(42, work, settings());
+    ASSERT_TRUE(first.ran);
+    EXPECT_EQ(first.result, 0) << read_file(log).value_or("");
+    EXPECT_EQ(read_file(home + "/info/info_number.data"), "42\n");
+
+    const Upload second = upload(-7, work, settings());
+    ASSERT_TRUE(second.ran);
+    EXPECT_EQ(second.result, 0) << read_file(log).value_or("");
+    EXPECT_EQ(read_file(home + "/info/info_number.data"), "-7\n");
+    EXPECT_EQ(read_file(work + "/info_number.data"), "-7\n");
+}
+
+TEST_F(BaseStation, MissingRemoteDirectoryGivesTheFailedStatusAndKeepsTheReport) {
+    fs::remove(home + "/info");
+    const Upload result = upload(9, work, settings());
+    ASSERT_TRUE(result.ran);
+    EXPECT_TRUE(WIFEXITED(result.result));
+    EXPECT_NE(WEXITSTATUS(result.result), 0);
+    EXPECT_EQ(read_file(work + "/info_number.data"), "9\n");
+    EXPECT_FALSE(fs::exists(home + "/info"));
+}
+
+}  // namespace
