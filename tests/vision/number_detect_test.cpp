@@ -1,0 +1,337 @@
+// The detection pipeline on signs drawn here, replayed as the camera's picture with no windows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "botcore.h"
+#include "process.h"
+#include "sign_board.h"
+
+namespace {
+
+using sign_board::Mark;
+using testing_support::TempDir;
+
+// The size window at 100 cm, where the drawn digits (boxes of 38 x 62) are candidates.
+struct Window {
+    int width_min, width_max, height_min, height_max;
+};
+constexpr Window kWindowAt100{24, 54, 42, 96};
+
+std::string window_line(const Window &window) {
+    char line[128];
+    snprintf(line, sizeof line,
+             "width_min = %d, width_max = %d, height_min = %d, height_max = %d\n", window.width_min,
+             window.width_max, window.height_min, window.height_max);
+    return line;
+}
+
+bool file_exists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        ASSERT_EQ(mkdir("img", 0755), 0);
+        setenv("BOTCORE_HEADLESS", "1", 1);
+        setenv("BOTCORE_CAMERA_IMAGE", dir_.file("board.png").c_str(), 1);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_cwd_), 0); }
+
+    // Puts the sign in front of the camera (lossless, so the capture file is the only JPEG step).
+    void show_sign(const std::vector<Mark> &marks) {
+        ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), sign_board::draw(marks)));
+    }
+
+    // number_detect's result, with its standard output in `out`.
+    int detect(int distance, std::string *out) {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+        const int result = number_detect(distance);
+        fflush(stdout);
+        *out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    static int first_number() {
+        int number = 12345;
+        number_get(&number);
+        return number;
+    }
+
+    // What a run at `window` must print for boxes in the order given (the sorted order), where the
+    // candidates are read as `digits`. The classifier's own lines come from the classifier on the
+    // regions of the binary picture of the capture file.
+    static std::string transcript(const Window &window, const std::vector<cv::Rect> &sorted,
+                                  const std::vector<int> &digits) {
+        std::string text = "Start number_detect \n" + window_line(window);
+        char line[160];
+        for (size_t k = 0; k < sorted.size(); ++k) {
+            snprintf(line, sizeof line,
+                     "cntr[%2zu] : x0 = %3d, y0 = %3d, width = %3d, height = %3d\n", k, sorted[k].x,
+                     sorted[k].y, sorted[k].width, sorted[k].height);
+            text += line;
+        }
+        const cv::Mat binary = sign_board::binary_of("img/img_input.jpg");
+        size_t label = 0;
+        int stored = 0;
+        for (size_t k = 0; k < sorted.size(); ++k) {
+            const cv::Rect &box = sorted[k];
+            if (!(window.width_min < box.width && box.width < window.width_max &&
+                  window.height_min < box.height && box.height < window.height_max))
+                continue;
+            EXPECT_LT(label, digits.size()) << "more candidates than expected";
+            const int digit = label < digits.size() ? digits[label] : -99;
+            fflush(stdout);
+            testing::internal::CaptureStdout();
+            const int classified = number_search(binary(box));
+            fflush(stdout);
+            text += testing::internal::GetCapturedStdout();
+            EXPECT_EQ(classified, digit) << "candidate " << label << " is not drawn as read";
+            snprintf(line, sizeof line, "label[%2zu] (cntr[%2zu]) : number = %2d\n", label, k,
+                     digit);
+            text += line;
+            ++label;
+            if (digit >= 0) ++stored;
+        }
+        EXPECT_EQ(label, digits.size()) << "fewer candidates than expected";
+        snprintf(line, sizeof line, "detected %zu contours, %zu labels, %d numbers\n",
+                 sorted.size(), label, stored);
+        return text + line;
+    }
+
+    // The contour finder's boxes on the capture file, in its own order.
+    static std::vector<cv::Rect> finder_boxes() {
+        cv::Mat work = sign_board::binary_of("img/img_input.jpg");
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        std::vector<cv::Rect> boxes;
+        for (const auto &contour : contours) boxes.push_back(cv::boundingRect(contour));
+        return boxes;
+    }
+
+    // The order the listing must have: the boxes drawn, left to right, those of equal x (the two
+    // holes of an 8, digits one above the other) in the finder's order.
+    static std::vector<cv::Rect> listing_order(const std::vector<Mark> &marks) {
+        std::vector<cv::Rect> found = finder_boxes();
+        std::vector<cv::Rect> drawn = sign_board::expected_boxes(marks);
+        const auto by_place = [](const cv::Rect &a, const cv::Rect &b) {
+            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+        };
+        std::vector<cv::Rect> found_set = found;
+        std::sort(found_set.begin(), found_set.end(), by_place);
+        std::sort(drawn.begin(), drawn.end(), by_place);
+        EXPECT_EQ(found_set, drawn) << "the finder sees other boxes than those drawn";
+        std::stable_sort(found.begin(), found.end(),
+                         [](const cv::Rect &a, const cv::Rect &b) { return a.x < b.x; });
+        return found;
+    }
+
+    static void expect_lines_equal(const std::string &actual, const std::string &expected) {
+        const auto got = testing_support::lines_of(actual);
+        const auto want = testing_support::lines_of(expected);
+        for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+            ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(actual, expected);  // the newlines too
+    }
+
+    TempDir dir_;
+
+  private:
+    char saved_cwd_[4096];
+};
+
+TEST_F(PipelineTest, SizeWindowFollowsTheDistance) {
+    struct Case {
+        int distance;
+        const char *line;
+    };
+    const Case cases[] = {
+        {20, "width_min = 120, width_max = 270, height_min = 213, height_max = 480"},
+        {30, "width_min = 80, width_max = 180, height_min = 142, height_max = 319"},
+        {100, "width_min = 24, width_max = 54, height_min = 42, height_max = 96"},
+        {1800, "width_min = 1, width_max = 3, height_min = 2, height_max = 4"},
+        {1801, "width_min = 0, width_max = 1, height_min = 2, height_max = 4"},
+        {3601, "width_min = 0, width_max = 0, height_min = 0, height_max = 1"},
+    };
+    show_sign({});
+    for (const Case &c : cases) {
+        std::string out;
+        detect(c.distance, &out);
+        const auto lines = testing_support::lines_of(out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Start number_detect ");
+        EXPECT_EQ(lines[1], c.line) << "distance " << c.distance;
+    }
+}
+
+TEST_F(PipelineTest, DigitsAreReadLeftToRight) {
+    // Drawn out of order: the finder's order is not the sign's.
+    const std::vector<Mark> marks{{'2', 200, 90}, {'8', 40, 60}, {'5', 120, 120}};
+    show_sign(marks);
+    std::string out;
+    EXPECT_EQ(detect(100, &out), 3);
+    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {8, 5, 2}));
+    EXPECT_EQ(first_number(), 8);
+}
+
+TEST_F(PipelineTest, EveryDigitOfTheTableIsRead) {
+    const std::vector<Mark> left{
+        {'0', 10, 20}, {'2', 70, 20}, {'3', 130, 20}, {'4', 190, 20}, {'5', 250, 20}};
+    const std::vector<Mark> right{{'6', 10, 100}, {'7', 70, 100}, {'9', 130, 100}};
+    for (const auto &marks : {left, right}) {
+        show_sign(marks);
+        std::vector<int> digits;
+        for (const Mark &mark : marks) digits.push_back(mark.glyph - '0');
+        std::string out;
+        EXPECT_EQ(detect(100, &out), static_cast<int>(digits.size()));
+        expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), digits));
+        EXPECT_EQ(first_number(), digits[0]);
+    }
+}
+
+TEST_F(PipelineTest, OnlyBoxesStrictlyInsideTheWindowAreCandidates) {
+    // Solid blocks, whose outline boxes are two pixels wider and higher than their ink: widths 24
+    // and 54 and heights 42 and 96 lie on the window's edges, 25, 53, 43 and 95 just inside.
+    const std::vector<Mark> marks{
+        {'B', 10, 10, 22, 60},  {'B', 50, 10, 23, 60},  {'B', 90, 10, 51, 60},
+        {'B', 160, 10, 52, 60}, {'B', 230, 10, 36, 40}, {'B', 280, 10, 36, 41},
+        {'B', 20, 120, 36, 93}, {'B', 80, 120, 36, 94},
+    };
+    show_sign(marks);
+    std::string out;
+    // A block is read as 1: seven strokes, with ink on the probe column.
+    EXPECT_EQ(detect(100, &out), 4);
+    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {1, 1, 1, 1}));
+    for (const char *edge : {"width =  24, height =  62", "width =  54, height =  62",
+                             "width =  38, height =  42", "width =  38, height =  96"})
+        EXPECT_NE(out.find(edge), std::string::npos) << edge << " is listed";
+}
+
+TEST_F(PipelineTest, EqualXKeepTheFindersOrder) {
+    // Two digits one above the other: their boxes have the same x.
+    const std::vector<Mark> marks{{'2', 100, 20}, {'5', 100, 140}, {'3', 200, 80}};
+    show_sign(marks);
+    std::string out;
+    ASSERT_EQ(detect(100, &out), 3);
+
+    const std::vector<cv::Rect> finder_order = finder_boxes();
+    const cv::Rect upper(99, 19, 38, 62), lower(99, 139, 38, 62);
+    const auto upper_at = std::find(finder_order.begin(), finder_order.end(), upper);
+    const auto lower_at = std::find(finder_order.begin(), finder_order.end(), lower);
+    ASSERT_NE(upper_at, finder_order.end());
+    ASSERT_NE(lower_at, finder_order.end());
+    // The finder lists the lower outline first, so a sort that broke the tie by y would differ.
+    ASSERT_LT(lower_at, upper_at);
+    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {5, 2, 3}));
+    EXPECT_EQ(first_number(), 5);
+}
+
+TEST_F(PipelineTest, RejectedCandidatesCountAsLabelsButLeaveNoGap) {
+    const std::vector<Mark> marks{{'C', 20, 80}, {'4', 90, 80}, {'C', 160, 80}, {'9', 230, 80}};
+    show_sign(marks);
+    std::string out;
+    EXPECT_EQ(detect(100, &out), 2);
+    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {-1, 4, -1, 9}));
+    EXPECT_NE(out.find("label[ 0] (cntr[ 1]) : number = -1\n"), std::string::npos);
+    EXPECT_EQ(first_number(), 4);  // the first digit stored, though its label is the second
+}
+
+TEST_F(PipelineTest, FarSignsListEveryContourButHaveNoCandidates) {
+    const std::vector<Mark> marks{{'8', 40, 60}, {'3', 200, 60}};
+    show_sign(marks);
+    for (int distance : {1801, 3601, 100000}) {
+        std::string out;
+        EXPECT_EQ(detect(distance, &out), 0) << distance;
+        EXPECT_NE(out.find("detected 5 contours, 0 labels, 0 numbers\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("label["), std::string::npos);
+        EXPECT_EQ(first_number(), -1);
+    }
+}
+
+TEST_F(PipelineTest, NoContoursAtAll) {
+    // A covered lens: all black, which Otsu leaves black, so the finder has no border to follow.
+    ASSERT_TRUE(
+        cv::imwrite(dir_.file("board.png"), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(0))));
+    std::string out;
+    EXPECT_EQ(detect(100, &out), 0);
+    expect_lines_equal(out, "Start number_detect \n" + window_line(kWindowAt100) +
+                                "detected 0 contours, 0 labels, 0 numbers\n");
+    for (const char *file : {"img/img_gray.jpg", "img/img_gaus.jpg", "img/img_binr.jpg",
+                             "img/img_label.jpg", "img/img_input.jpg"})
+        EXPECT_TRUE(file_exists(file)) << file;
+    EXPECT_FALSE(file_exists("img/img_binr_roi.jpg"));
+    EXPECT_EQ(first_number(), -1);
+}
+
+TEST_F(PipelineTest, FilesOfARun) {
+    const std::vector<Mark> marks{{'7', 40, 60}, {'6', 200, 100}};
+    show_sign(marks);
+    std::string out;
+    ASSERT_EQ(detect(100, &out), 2);
+    const cv::Mat binary = cv::imread("img/img_binr.jpg", cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(binary.channels(), 1);
+    EXPECT_EQ(binary.size(), cv::Size(320, 240));
+    // The region file holds the last candidate only, cut exactly to its box.
+    EXPECT_EQ(cv::imread("img/img_binr_roi.jpg", cv::IMREAD_UNCHANGED).size(), cv::Size(38, 62));
+    const cv::Mat label = cv::imread("img/img_label.jpg", cv::IMREAD_COLOR);
+    ASSERT_EQ(label.size(), cv::Size(320, 240));
+    // The candidate frames are green, three pixels wide, over the digit's outline.
+    const cv::Vec3b frame = label.at<cv::Vec3b>(59 + 31, 39);  // left edge, half-way down
+    EXPECT_LT(frame[0], 80);
+    EXPECT_GT(frame[1], 180);
+    EXPECT_LT(frame[2], 80);
+    EXPECT_EQ(cv::imread("img/img_gray.jpg", cv::IMREAD_UNCHANGED).channels(), 1);
+    EXPECT_EQ(cv::imread("img/img_gaus.jpg", cv::IMREAD_UNCHANGED).channels(), 1);
+}
+
+TEST_F(PipelineTest, RefusedDistancesStopBeforeTheCamera) {
+    show_sign({{'3', 40, 60}});
+    for (int distance : {0, -5}) {
+        std::string out;
+        EXPECT_EQ(detect(distance, &out), -1);
+        EXPECT_EQ(out, "Start number_detect \n");
+        EXPECT_EQ(first_number(), -1);
+        EXPECT_FALSE(file_exists("img/img_input.jpg"));
+    }
+}
+
+TEST_F(PipelineTest, FailuresClearTheTableOfTheLastDetection) {
+    show_sign({{'3', 40, 60}});
+    std::string out;
+    ASSERT_EQ(detect(100, &out), 1);
+    ASSERT_EQ(first_number(), 3);
+
+    // A camera that does not open: the window line, then nothing; no file is touched.
+    ASSERT_EQ(remove("img/img_input.jpg"), 0);
+    setenv("BOTCORE_CAMERA_IMAGE", dir_.file("no-such-picture.png").c_str(), 1);
+    EXPECT_EQ(detect(100, &out), -1);
+    EXPECT_EQ(out, "Start number_detect \n" + window_line(kWindowAt100));
+    EXPECT_EQ(first_number(), -1);
+    EXPECT_FALSE(file_exists("img/img_input.jpg"));
+
+    setenv("BOTCORE_CAMERA_IMAGE", dir_.file("board.png").c_str(), 1);
+    ASSERT_EQ(detect(100, &out), 1);
+
+    // The camera opens but the capture file cannot be written or read (no img/ directory):
+    // nothing to work on, -1, no exception and no further line.
+    TempDir without_img;
+    ASSERT_EQ(chdir(without_img.path().c_str()), 0);
+    EXPECT_EQ(detect(100, &out), -1);
+    EXPECT_EQ(out, "Start number_detect \n" + window_line(kWindowAt100));
+    EXPECT_EQ(first_number(), -1);
+}
+
+}  // namespace

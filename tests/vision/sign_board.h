@@ -1,0 +1,126 @@
+// Signs drawn for the vision tests: seven-segment digits, black on a white 320x240 board, and
+// what the detection pipeline must find on them.
+#ifndef BOTCORE_TESTS_SIGN_BOARD_H
+#define BOTCORE_TESTS_SIGN_BOARD_H
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+namespace sign_board {
+
+constexpr int kBoardWidth = 320;
+constexpr int kBoardHeight = 240;
+
+// A digit is 36 by 60 pixels with 6-pixel strokes: at 100 cm the pipeline looks for boxes wider
+// than 24 and narrower than 54, higher than 42 and lower than 96, and the box of a digit's outline
+// (one pixel of paper around the ink) is 38 by 62.
+constexpr int kDigitWidth = 36;
+constexpr int kDigitHeight = 60;
+constexpr int kStroke = 6;
+
+// What is drawn at (x, y), top-left corner of the ink.
+struct Mark {
+    char glyph;  // '0'..'9' except '1'; 'C' (top, bottom and both left strokes: no digit);
+                 // 'B' a solid block of `width` x `height`
+    int x;
+    int y;
+    int width = kDigitWidth;
+    int height = kDigitHeight;
+};
+
+// Segments a..g of a seven-segment digit, in the digit's own coordinates.
+inline std::vector<cv::Rect> segments(char glyph) {
+    const int w = kDigitWidth, h = kDigitHeight, t = kStroke;
+    const int mid = h / 2 - t / 2;
+    const cv::Rect a(0, 0, w, t), b(w - t, 0, t, mid + t), c(w - t, mid, t, h - mid),
+        d(0, h - t, w, t), e(0, mid, t, h - mid), f(0, 0, t, mid + t), g(0, mid, w, t);
+    switch (glyph) {
+        case '0':
+            return {a, b, c, d, e, f};
+        case '2':
+            return {a, b, g, e, d};
+        case '3':
+            return {a, b, g, c, d};
+        case '4':
+            return {f, g, b, c};
+        case '5':
+            return {a, f, g, c, d};
+        case '6':
+            return {a, f, g, e, c, d};
+        case '7':
+            return {a, f, b, c};  // the hooked seven the classifier reads
+        case '8':
+            return {a, b, c, d, e, f, g};
+        case '9':
+            return {a, b, c, d, f, g};
+        case 'C':
+            return {a, f, e, d};
+        default:
+            return {};
+    }
+}
+
+// The enclosed paper of a digit (its holes), in the digit's own coordinates.
+inline std::vector<cv::Rect> holes(char glyph) {
+    const int w = kDigitWidth, h = kDigitHeight, t = kStroke;
+    const int mid = h / 2 - t / 2;
+    const cv::Rect upper(t, t, w - 2 * t, mid - t), lower(t, mid + t, w - 2 * t, h - t - mid - t),
+        whole(t, t, w - 2 * t, h - 2 * t);
+    switch (glyph) {
+        case '0':
+            return {whole};
+        case '6':
+            return {lower};
+        case '8':
+            return {upper, lower};
+        case '9':
+            return {upper};
+        default:
+            return {};
+    }
+}
+
+inline cv::Mat draw(const std::vector<Mark> &marks) {
+    cv::Mat board(kBoardHeight, kBoardWidth, CV_8UC3, cv::Scalar(255, 255, 255));
+    for (const Mark &mark : marks) {
+        if (mark.glyph == 'B') {
+            cv::rectangle(board, cv::Rect(mark.x, mark.y, mark.width, mark.height),
+                          cv::Scalar(0, 0, 0), cv::FILLED);
+            continue;
+        }
+        for (cv::Rect segment : segments(mark.glyph))
+            cv::rectangle(board, segment + cv::Point(mark.x, mark.y), cv::Scalar(0, 0, 0),
+                          cv::FILLED);
+    }
+    return board;
+}
+
+// The bounding boxes the contour finder must report: the board's own edge, the outline of each
+// mark (the paper pixels around its ink) and each hole. In no particular order.
+inline std::vector<cv::Rect> expected_boxes(const std::vector<Mark> &marks) {
+    std::vector<cv::Rect> boxes{cv::Rect(0, 0, kBoardWidth, kBoardHeight)};
+    for (const Mark &mark : marks) {
+        boxes.emplace_back(mark.x - 1, mark.y - 1, mark.width + 2, mark.height + 2);
+        if (mark.glyph != 'B')
+            for (cv::Rect hole : holes(mark.glyph))
+                boxes.push_back(hole + cv::Point(mark.x, mark.y));
+    }
+    return boxes;
+}
+
+// The black-and-white picture the pipeline must make of its capture file, by the bare library
+// calls: grey, 5x5 Gaussian, Otsu. Its regions are what the classifier must be handed.
+inline cv::Mat binary_of(const std::string &capture_path) {
+    cv::Mat input = cv::imread(capture_path, cv::IMREAD_COLOR), gray, blurred, binary;
+    cv::cvtColor(input, gray, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(gray, blurred, cv::Size(5, 5), 0, 0, cv::BORDER_REFLECT_101);
+    cv::threshold(blurred, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    return binary;
+}
+
+}  // namespace sign_board
+
+#endif  // BOTCORE_TESTS_SIGN_BOARD_H
