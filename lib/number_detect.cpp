@@ -76,6 +76,9 @@ int number_detect(int distance) {
     printf("width_min = %d, width_max = %d, height_min = %d, height_max = %d\n", width_min,
            width_max, height_min, height_max);
 
+    // The capture of an earlier run must not pass for this one: a camera that opens but delivers
+    // no frame writes nothing, and the old photograph would be read back as the sign in front now.
+    std::remove(kCapturePath);
     if (snapshot(kCapturePath, device_cap, kCaptureWidth, kCaptureHeight) != 0) return -1;
 
     const cv::Mat input = cv::imread(kCapturePath, cv::IMREAD_COLOR);

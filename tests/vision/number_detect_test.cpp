@@ -314,8 +314,8 @@ TEST_F(PipelineTest, FailuresClearTheTableOfTheLastDetection) {
     ASSERT_EQ(detect(100, &out), 1);
     ASSERT_EQ(first_number(), 3);
 
-    // A camera that does not open: the window line, then nothing; no file is touched.
-    ASSERT_EQ(remove("img/img_input.jpg"), 0);
+    // A camera that does not open: the window line, then nothing; no file is written and the
+    // photograph of the earlier run is gone.
     setenv("BOTCORE_CAMERA_IMAGE", dir_.file("no-such-picture.png").c_str(), 1);
     EXPECT_EQ(detect(100, &out), -1);
     EXPECT_EQ(out, "Start number_detect \n" + window_line(kWindowAt100));
