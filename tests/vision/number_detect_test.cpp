@@ -11,27 +11,19 @@
 #include <vector>
 
 #include "botcore.h"
+#include "pipeline_transcript.h"
 #include "process.h"
 #include "sign_board.h"
 
 namespace {
 
+using sign_board::kWindowAt100;
 using sign_board::Mark;
+using sign_board::transcript_at_100;
+using sign_board::window_line;
 using testing_support::TempDir;
 
-// The size window at 100 cm, where the drawn digits (boxes of 38 x 62) are candidates.
-struct Window {
-    int width_min, width_max, height_min, height_max;
-};
-constexpr Window kWindowAt100{24, 54, 42, 96};
-
-std::string window_line(const Window &window) {
-    char line[128];
-    snprintf(line, sizeof line,
-             "width_min = %d, width_max = %d, height_min = %d, height_max = %d\n", window.width_min,
-             window.width_max, window.height_min, window.height_max);
-    return line;
-}
+constexpr const char *kCapture = "img/img_input.jpg";
 
 bool file_exists(const std::string &path) {
     struct stat info;
@@ -39,7 +31,7 @@ bool file_exists(const std::string &path) {
 }
 
 class PipelineTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -70,74 +62,6 @@ class PipelineTest : public ::testing::Test {
         return number;
     }
 
-    // What a run at `window` must print for boxes in the order given (the sorted order), where the
-    // candidates are read as `digits`. The classifier's own lines come from the classifier on the
-    // regions of the binary picture of the capture file.
-    static std::string transcript(const Window &window, const std::vector<cv::Rect> &sorted,
-                                  const std::vector<int> &digits) {
-        std::string text = "Start number_detect \n" + window_line(window);
-        char line[160];
-        for (size_t k = 0; k < sorted.size(); ++k) {
-            snprintf(line, sizeof line,
-                     "cntr[%2zu] : x0 = %3d, y0 = %3d, width = %3d, height = %3d\n", k, sorted[k].x,
-                     sorted[k].y, sorted[k].width, sorted[k].height);
-            text += line;
-        }
-        const cv::Mat binary = sign_board::binary_of("img/img_input.jpg");
-        size_t label = 0;
-        int stored = 0;
-        for (size_t k = 0; k < sorted.size(); ++k) {
-            const cv::Rect &box = sorted[k];
-            if (!(window.width_min < box.width && box.width < window.width_max &&
-                  window.height_min < box.height && box.height < window.height_max))
-                continue;
-            EXPECT_LT(label, digits.size()) << "more candidates than expected";
-            const int digit = label < digits.size() ? digits[label] : -99;
-            fflush(stdout);
-            testing::internal::CaptureStdout();
-            const int classified = number_search(binary(box));
-            fflush(stdout);
-            text += testing::internal::GetCapturedStdout();
-            EXPECT_EQ(classified, digit) << "candidate " << label << " is not drawn as read";
-            snprintf(line, sizeof line, "label[%2zu] (cntr[%2zu]) : number = %2d\n", label, k,
-                     digit);
-            text += line;
-            ++label;
-            if (digit >= 0) ++stored;
-        }
-        EXPECT_EQ(label, digits.size()) << "fewer candidates than expected";
-        snprintf(line, sizeof line, "detected %zu contours, %zu labels, %d numbers\n",
-                 sorted.size(), label, stored);
-        return text + line;
-    }
-
-    // The contour finder's boxes on the capture file, in its own order.
-    static std::vector<cv::Rect> finder_boxes() {
-        cv::Mat work = sign_board::binary_of("img/img_input.jpg");
-        std::vector<std::vector<cv::Point>> contours;
-        cv::findContours(work, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
-        std::vector<cv::Rect> boxes;
-        for (const auto &contour : contours) boxes.push_back(cv::boundingRect(contour));
-        return boxes;
-    }
-
-    // The order the listing must have: the boxes drawn, left to right, those of equal x (the two
-    // holes of an 8, digits one above the other) in the finder's order.
-    static std::vector<cv::Rect> listing_order(const std::vector<Mark> &marks) {
-        std::vector<cv::Rect> found = finder_boxes();
-        std::vector<cv::Rect> drawn = sign_board::expected_boxes(marks);
-        const auto by_place = [](const cv::Rect &a, const cv::Rect &b) {
-            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
-        };
-        std::vector<cv::Rect> found_set = found;
-        std::sort(found_set.begin(), found_set.end(), by_place);
-        std::sort(drawn.begin(), drawn.end(), by_place);
-        EXPECT_EQ(found_set, drawn) << "the finder sees other boxes than those drawn";
-        std::stable_sort(found.begin(), found.end(),
-                         [](const cv::Rect &a, const cv::Rect &b) { return a.x < b.x; });
-        return found;
-    }
-
     static void expect_lines_equal(const std::string &actual, const std::string &expected) {
         const auto got = testing_support::lines_of(actual);
         const auto want = testing_support::lines_of(expected);
@@ -149,7 +73,7 @@ class PipelineTest : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     char saved_cwd_[4096];
 };
 
@@ -183,7 +107,7 @@ TEST_F(PipelineTest, DigitsAreReadLeftToRight) {
     show_sign(marks);
     std::string out;
     EXPECT_EQ(detect(100, &out), 3);
-    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {8, 5, 2}));
+    expect_lines_equal(out, transcript_at_100(kCapture, marks, {8, 5, 2}));
     EXPECT_EQ(first_number(), 8);
 }
 
@@ -197,7 +121,7 @@ TEST_F(PipelineTest, EveryDigitOfTheTableIsRead) {
         for (const Mark &mark : marks) digits.push_back(mark.glyph - '0');
         std::string out;
         EXPECT_EQ(detect(100, &out), static_cast<int>(digits.size()));
-        expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), digits));
+        expect_lines_equal(out, transcript_at_100(kCapture, marks, digits));
         EXPECT_EQ(first_number(), digits[0]);
     }
 }
@@ -214,7 +138,7 @@ TEST_F(PipelineTest, OnlyBoxesStrictlyInsideTheWindowAreCandidates) {
     std::string out;
     // A block is read as 1: seven strokes, with ink on the probe column.
     EXPECT_EQ(detect(100, &out), 4);
-    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {1, 1, 1, 1}));
+    expect_lines_equal(out, transcript_at_100(kCapture, marks, {1, 1, 1, 1}));
     for (const char *edge : {"width =  24, height =  62", "width =  54, height =  62",
                              "width =  38, height =  42", "width =  38, height =  96"})
         EXPECT_NE(out.find(edge), std::string::npos) << edge << " is listed";
@@ -227,7 +151,7 @@ TEST_F(PipelineTest, EqualXKeepTheFindersOrder) {
     std::string out;
     ASSERT_EQ(detect(100, &out), 3);
 
-    const std::vector<cv::Rect> finder_order = finder_boxes();
+    const std::vector<cv::Rect> finder_order = sign_board::finder_boxes(kCapture);
     const cv::Rect upper(99, 19, 38, 62), lower(99, 139, 38, 62);
     const auto upper_at = std::find(finder_order.begin(), finder_order.end(), upper);
     const auto lower_at = std::find(finder_order.begin(), finder_order.end(), lower);
@@ -235,7 +159,7 @@ TEST_F(PipelineTest, EqualXKeepTheFindersOrder) {
     ASSERT_NE(lower_at, finder_order.end());
     // The finder lists the lower outline first, so a sort that broke the tie by y would differ.
     ASSERT_LT(lower_at, upper_at);
-    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {5, 2, 3}));
+    expect_lines_equal(out, transcript_at_100(kCapture, marks, {5, 2, 3}));
     EXPECT_EQ(first_number(), 5);
 }
 
@@ -244,7 +168,7 @@ TEST_F(PipelineTest, RejectedCandidatesCountAsLabelsButLeaveNoGap) {
     show_sign(marks);
     std::string out;
     EXPECT_EQ(detect(100, &out), 2);
-    expect_lines_equal(out, transcript(kWindowAt100, listing_order(marks), {-1, 4, -1, 9}));
+    expect_lines_equal(out, transcript_at_100(kCapture, marks, {-1, 4, -1, 9}));
     EXPECT_NE(out.find("label[ 0] (cntr[ 1]) : number = -1\n"), std::string::npos);
     EXPECT_EQ(first_number(), 4);  // the first digit stored, though its label is the second
 }
@@ -270,7 +194,7 @@ TEST_F(PipelineTest, NoContoursAtAll) {
     expect_lines_equal(out, "Start number_detect \n" + window_line(kWindowAt100) +
                                 "detected 0 contours, 0 labels, 0 numbers\n");
     for (const char *file : {"img/img_gray.jpg", "img/img_gaus.jpg", "img/img_binr.jpg",
-                             "img/img_label.jpg", "img/img_input.jpg"})
+                             "img/img_label.jpg", kCapture})
         EXPECT_TRUE(file_exists(file)) << file;
     EXPECT_FALSE(file_exists("img/img_binr_roi.jpg"));
     EXPECT_EQ(first_number(), -1);
@@ -304,7 +228,7 @@ TEST_F(PipelineTest, RefusedDistancesStopBeforeTheCamera) {
         EXPECT_EQ(detect(distance, &out), -1);
         EXPECT_EQ(out, "Start number_detect \n");
         EXPECT_EQ(first_number(), -1);
-        EXPECT_FALSE(file_exists("img/img_input.jpg"));
+        EXPECT_FALSE(file_exists(kCapture));
     }
 }
 
@@ -320,7 +244,7 @@ TEST_F(PipelineTest, FailuresClearTheTableOfTheLastDetection) {
     EXPECT_EQ(detect(100, &out), -1);
     EXPECT_EQ(out, "Start number_detect \n" + window_line(kWindowAt100));
     EXPECT_EQ(first_number(), -1);
-    EXPECT_FALSE(file_exists("img/img_input.jpg"));
+    EXPECT_FALSE(file_exists(kCapture));
 
     setenv("BOTCORE_CAMERA_IMAGE", dir_.file("board.png").c_str(), 1);
     ASSERT_EQ(detect(100, &out), 1);

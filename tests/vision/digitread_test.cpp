@@ -1,0 +1,119 @@
+// digitread as the operator runs it, replaying a drawn sign with no windows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "pipeline_transcript.h"
+#include "process.h"
+#include "sign_board.h"
+
+namespace {
+
+using testing_support::lines_of;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::TempDir;
+
+class DigitreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mkdir(dir_.file("img").c_str(), 0755), 0);
+        ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), sign_board::draw(marks_)));
+    }
+
+    ProcessResult run(const std::string &input) {
+        ProcessOptions options;
+        options.input = input;
+        options.cwd = dir_.path();
+        options.env = {{"BOTCORE_CAMERA_IMAGE", dir_.file("board.png")}, {"BOTCORE_HEADLESS", "1"}};
+        options.timeout_s = 30;
+        return testing_support::run_process(testing_support::program_path("digitread"), options);
+    }
+
+    bool captured() const {
+        struct stat info;
+        return stat(dir_.file("img/img_input.jpg").c_str(), &info) == 0;
+    }
+
+    // A rejected shape left of the digits, so that the first digit read is not the first label.
+    const std::vector<sign_board::Mark> marks_{
+        {'C', 20, 80}, {'7', 90, 60}, {'3', 160, 100}, {'6', 230, 80}};
+    TempDir dir_;
+};
+
+TEST_F(DigitreadTest, PrintsThePipelineAndTheFirstDigit) {
+    // Blanks before the number and a unit after it are read as the number alone.
+    for (const char *input : {"100\n", "   100 cm\n", "+100"}) {
+        SCOPED_TRACE(input);
+        const ProcessResult result = run(input);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 0);
+        const std::string expected =
+            "dist? [cm]\n" +
+            sign_board::transcript_at_100(dir_.file("img/img_input.jpg"), marks_, {-1, 7, 3, 6}) +
+            "number[0] = 7\n";
+        const auto got = lines_of(result.out);
+        const auto want = lines_of(expected);
+        for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+            ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+        ASSERT_EQ(result.out, expected);
+    }
+}
+
+TEST_F(DigitreadTest, DistancesThePipelineRefuses) {
+    for (const char *input : {"0\n", "-5\n", "  -5 cm\n"}) {
+        SCOPED_TRACE(input);
+        const ProcessResult result = run(input);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, "dist? [cm]\nStart number_detect \nnumber[0] = -1\n");
+        EXPECT_FALSE(captured());
+    }
+}
+
+TEST_F(DigitreadTest, RefusesInputWithoutADistance) {
+    struct Case {
+        const char *input;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"", "end of input"},
+        {"\n", "no number"},
+        {"cm 100\n", "no number"},
+        {"- 5\n", "no number"},
+        {"99999999999\n", "does not fit"},
+        {"-99999999999\n", "does not fit"},
+        {"2147483648\n", "does not fit"},
+        {"99999999999999999999999999999\n", "does not fit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        const ProcessResult result = run(c.input);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "dist? [cm]\n");  // no library call: not even the start line
+        const auto err = lines_of(result.err);
+        ASSERT_EQ(err.size(), 1u) << result.err;
+        EXPECT_NE(err[0].find(c.why), std::string::npos) << err[0];
+        EXPECT_FALSE(captured());
+    }
+}
+
+TEST_F(DigitreadTest, TheLargestIntIsADistance) {
+    const ProcessResult result = run("2147483647\n");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out,
+              "dist? [cm]\nStart number_detect \n"
+              "width_min = 0, width_max = 0, height_min = 0, height_max = 0\n"
+              "cntr[ 0] : x0 =   0, y0 =   0, width = 320, height = 240\n"
+              "cntr[ 1] : x0 =  19, y0 =  79, width =  38, height =  62\n"
+              "cntr[ 2] : x0 =  89, y0 =  59, width =  38, height =  62\n"
+              "cntr[ 3] : x0 = 159, y0 =  99, width =  38, height =  62\n"
+              "cntr[ 4] : x0 = 229, y0 =  79, width =  38, height =  62\n"
+              "cntr[ 5] : x0 = 236, y0 = 113, width =  24, height =  21\n"
+              "detected 6 contours, 0 labels, 0 numbers\n"
+              "number[0] = -1\n");
+}
+
+}  // namespace
