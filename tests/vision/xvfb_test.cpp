@@ -1,0 +1,279 @@
+// digitread with real windows, on a virtual X display: each stage appears in its window and the
+// pipeline moves on only when a key is pressed in it, 4 + 2c times for c candidates.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using testing_support::lines_of;
+using testing_support::ProcessOptions;
+using testing_support::program_path;
+using testing_support::run_process;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string find_in_path(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `done` every 50 ms until it holds or `seconds` pass.
+template <typename Condition>
+bool wait_until(Condition done, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// A child process that runs beside the test; killed with the object.
+class Child {
+public:
+    // `keep_fd`, when not -1, stays open in the child under its own number.
+    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const std::string &stdin_path, const std::string &stdout_path,
+          const std::string &stderr_path, const std::string &cwd = "", int keep_fd = -1) {
+        std::vector<std::string> args = argv, vars = env;
+        std::vector<char *> arg_ptrs, env_ptrs;
+        for (auto &a : args) arg_ptrs.push_back(a.data());
+        arg_ptrs.push_back(nullptr);
+        for (auto &v : vars) env_ptrs.push_back(v.data());
+        env_ptrs.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            int in = open(stdin_path.c_str(), O_RDONLY);
+            int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+            execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+            _exit(127);
+        }
+    }
+    // SIGTERM first, so that the X server removes its lock file and socket; SIGKILL when that
+    // was not enough within two seconds.
+    ~Child() {
+        if (pid_ <= 0 || exited_) return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!wait_until([&] { return ended(status); }, 2)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // True once the child has ended; its exit status is then in `status`.
+    bool ended(int &status) {
+        if (!exited_) {
+            int raw = 0;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+        }
+        status = status_;
+        return exited_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// A white sign with a 7 and a 0 in black, each 102 by 202 pixels once blurred: candidates at
+// 30 cm, where the window is width 80 to 180 and height 142 to 319. The 0's hole is 72 wide and
+// so no candidate.
+cv::Mat drawn_sign() {
+    cv::Mat sign(240, 320, CV_8UC3, cv::Scalar(255, 255, 255));
+    const cv::Scalar ink(0, 0, 0);
+    cv::rectangle(sign, cv::Rect(30, 20, 100, 14), ink, cv::FILLED);
+    cv::rectangle(sign, cv::Rect(30, 20, 14, 60), ink, cv::FILLED);
+    cv::rectangle(sign, cv::Rect(116, 20, 14, 200), ink, cv::FILLED);
+    cv::rectangle(sign, cv::Rect(180, 20, 100, 200), ink, cv::FILLED);
+    cv::rectangle(sign, cv::Rect(194, 34, 72, 172), cv::Scalar(255, 255, 255), cv::FILLED);
+    return sign;
+}
+
+class XvfbDigitread : public testing::Test {
+protected:
+    void SetUp() override {
+        xvfb_ = find_in_path("Xvfb");
+        if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed";
+        xdotool_ = find_in_path("xdotool");
+        openbox_ = find_in_path("openbox");
+        xprop_ = find_in_path("xprop");
+        ASSERT_FALSE(xdotool_.empty()) << "xdotool is not installed";
+        ASSERT_FALSE(openbox_.empty()) << "openbox is not installed";
+        ASSERT_FALSE(xprop_.empty()) << "xprop is not installed";
+        std::ofstream(dir_.file("no-input"));
+        start_display();
+        start_window_manager();
+    }
+
+    // Xvfb picks a free display number itself and writes it to the descriptor given.
+    void start_display() {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        server_ = std::make_unique<Child>(
+            std::vector<std::string>{xvfb_, "-displayfd", std::to_string(fds[1]), "-nolisten",
+                                     "tcp", "-screen", "0", "1024x768x24"},
+            std::vector<std::string>{}, dir_.file("no-input"), dir_.file("xvfb.out"),
+            dir_.file("xvfb.err"), "", fds[1]);
+        close(fds[1]);
+        std::string number;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            pollfd fd{fds[0], POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            char c;
+            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        ASSERT_FALSE(number.empty())
+            << "Xvfb named no display: " << read_file(dir_.file("xvfb.err"));
+        display_ = ":" + number;
+    }
+
+    // openbox maps the windows and gives them focus, as on the robot's desktop.
+    void start_window_manager() {
+        wm_ = std::make_unique<Child>(
+            std::vector<std::string>{openbox_, "--sm-disable"},
+            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + dir_.path()},
+            dir_.file("no-input"), dir_.file("wm.out"), dir_.file("wm.err"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return x_tool(xprop_, {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                       std::string::npos;
+            },
+            20))
+            << "openbox did not start on " << display_ << ": " << read_file(dir_.file("wm.err"))
+            << x_tool(xprop_, {"-root"});
+    }
+
+    std::string x_tool(const std::string &tool, const std::vector<std::string> &args) {
+        ProcessOptions options;
+        options.args = args;
+        options.env = {{"DISPLAY", display_}};
+        options.timeout_s = 10;
+        return run_process(tool, options).out;
+    }
+
+    // The id of the visible window titled exactly `title`, or "" when none shows.
+    std::string visible_window(const std::string &title) {
+        auto ids =
+            lines_of(x_tool(xdotool_, {"search", "--onlyvisible", "--name", "^" + title + "$"}));
+        return ids.empty() ? "" : ids.front();
+    }
+
+    TempDir dir_;
+    std::string xvfb_, xdotool_, openbox_, xprop_, display_;
+    std::unique_ptr<Child> server_, wm_;
+};
+
+TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
+    ASSERT_TRUE(cv::imwrite(dir_.file("sign.png"), drawn_sign()));
+    std::filesystem::create_directory(dir_.file("img"));
+    std::ofstream(dir_.file("input")) << "30\n";
+
+    std::vector<std::string> env = {
+        "DISPLAY=" + display_, "BOTCORE_CAMERA_IMAGE=" + dir_.file("sign.png"),
+        "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+    }
+    Child program({program_path("digitread")}, env, dir_.file("input"), dir_.file("out"),
+                  dir_.file("err"), dir_.path());
+    auto out_lines = [&] { return lines_of(read_file(dir_.file("out"))); };
+    auto printed = [&](const std::string &line) {
+        auto lines = out_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+
+    // Each stage's window, and what the program has printed once it is showing.
+    struct Stage {
+        const char *title;
+        const char *printed_by_then;
+    };
+    const Stage stages[] = {
+        {"Input image", "width_min = 80, width_max = 180, height_min = 142, height_max = 319"},
+        {"GRAY", nullptr},
+        {"Gussian Filterd", nullptr},
+        {"BINARY", nullptr},
+        {"LB Rectangle", "cntr[ 3] : x0 = 194, y0 =  34, width =  72, height = 172"},
+        {"BINR_ROI", nullptr},
+        {"LB Rectangle", "label[ 0] (cntr[ 1]) : number =  7"},
+        {"BINR_ROI", nullptr},
+    };
+    int status = -1;
+    for (const Stage &stage : stages) {
+        SCOPED_TRACE(stage.title);
+        std::string window;
+        ASSERT_TRUE(wait_until([&] { return !(window = visible_window(stage.title)).empty(); }, 30))
+            << "no window; stderr: " << read_file(dir_.file("err"))
+            << "\nvisible: " << x_tool(xdotool_, {"search", "--onlyvisible", "--name", "."})
+            << "\nstdout: " << read_file(dir_.file("out")).size() << " bytes, ends "
+            << out_lines().back();
+        if (stage.printed_by_then != nullptr) {
+            ASSERT_TRUE(wait_until([&] { return printed(stage.printed_by_then); }, 30));
+        }
+        // Without the key the pipeline stays where it is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_FALSE(program.ended(status)) << "ended before its key, status " << status;
+        EXPECT_FALSE(printed("number[0] = 7"));
+        x_tool(xdotool_, {"key", "--window", window, "space"});
+    }
+
+    ASSERT_TRUE(wait_until([&] { return program.ended(status); }, 30))
+        << "still waiting after 8 keys; stdout:\n"
+        << read_file(dir_.file("out"));
+    EXPECT_EQ(status, 0) << read_file(dir_.file("err"));
+    auto lines = out_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "label[ 1] (cntr[ 2]) : number =  0");
+    EXPECT_EQ(lines[lines.size() - 2], "detected 4 contours, 2 labels, 2 numbers");
+    EXPECT_EQ(lines.back(), "number[0] = 7");
+    // A windowed run says nothing about headless mode.
+    EXPECT_EQ(read_file(dir_.file("err")).find("headless"), std::string::npos);
+}
+
+}  // namespace
