@@ -1,8 +1,135 @@
-// The simulated robot's camera: not written yet, so the simulated robot has none.
+// The simulated robot's camera: a ray cast from the robot's true pose onto the field's walls.
 #include "botcore/sim_camera.h"
 
-namespace botcore::sim {
+#include <cmath>
+#include <opencv2/imgproc.hpp>
 
-std::unique_ptr<CameraSource> open_sim_camera(int) { return nullptr; }
+#include "botcore/field.h"
+#include "botcore/simulation.h"
+
+namespace botcore::sim {
+namespace {
+
+// Grey levels of what the camera sees.
+constexpr double kFloorGrey = 70;
+constexpr double kWallGrey = 125;
+constexpr double kAboveWallGrey = 165;
+constexpr double kPaperGrey = 235;
+constexpr double kInkGrey = 25;
+
+// Each pixel is the mean of this many samples a side, so that the digits' edges are soft as
+// through a real lens and a stroke does not flicker in and out between two poses.
+constexpr int kSamples = 2;
+
+// Where a horizontal ray from `from` along `angle_deg` meets the walls.
+struct WallHit {
+    Wall wall = Wall::north;
+    double distance = 0;  // horizontal, cm
+    double along = 0;     // the wall's coordinate at the hit
+};
+
+WallHit cast(Point from, double angle_deg) {
+    const double dx = std::cos(radians(angle_deg));
+    const double dy = std::sin(radians(angle_deg));
+    WallHit best;
+    best.distance = INFINITY;
+    auto consider = [&](Wall wall, double t) {
+        if (t <= 0 || t >= best.distance) return;
+        best.wall = wall;
+        best.distance = t;
+        best.along = wall == Wall::north || wall == Wall::south ? from.x + t * dx : from.y + t * dy;
+    };
+    if (dy > 1e-12) consider(Wall::north, (kFieldCm - from.y) / dy);
+    if (dy < -1e-12) consider(Wall::south, -from.y / dy);
+    if (dx > 1e-12) consider(Wall::east, (kFieldCm - from.x) / dx);
+    if (dx < -1e-12) consider(Wall::west, -from.x / dx);
+    return best;
+}
+
+double grey_at(const Scenario::Sign &sign, const WallHit &hit, double height) {
+    if (height < 0) return kFloorGrey;
+    if (height > kWallHeightCm) return kAboveWallGrey;
+    switch (sign_surface(sign, hit.wall, hit.along, height)) {
+        case Surface::paper: return kPaperGrey;
+        case Surface::ink: return kInkGrey;
+        case Surface::wall: break;
+    }
+    return kWallGrey;
+}
+
+class SimCamera : public CameraSource {
+public:
+    void set(int property, double value) override {
+        // The sizes a small USB camera offers; others keep the current one.
+        const int size = static_cast<int>(value);
+        if (property == 3 && size >= 16 && size <= 1920) width_ = size;
+        if (property == 4 && size >= 16 && size <= 1080) height_ = size;
+    }
+
+    bool read(cv::Mat &frame) override {
+        Simulation *simulation = Simulation::current();
+        if (simulation == nullptr) return false;
+        frame = render_camera_view(simulation->scenario(), simulation->true_pose(), width_,
+                                   height_, simulation->scenario().seed + frames_++);
+        simulation->note_snapshot();
+        return true;
+    }
+
+private:
+    int width_ = 640;
+    int height_ = 480;
+    uint32_t frames_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<CameraSource> open_sim_camera(int index) {
+    Simulation *simulation = Simulation::current();
+    if (simulation == nullptr || !simulation->scenario().camera.present || index != 0) {
+        return nullptr;
+    }
+    return std::make_unique<SimCamera>();
+}
+
+cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width, int height,
+                           uint32_t noise_seed) {
+    // Focal length in pixels for the field of view across the frame.
+    const double focal = (width / 2.0) / std::tan(radians(kCameraFovDeg / 2));
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    const Point lens{pose.x, pose.y};
+    cv::Mat grey(height, width, CV_64F, cv::Scalar(0));
+    for (int u = 0; u < width; ++u) {
+        for (int su = 0; su < kSamples; ++su) {
+            const double left = cx - (u + (su + 0.5) / kSamples);
+            const WallHit hit = cast(lens, pose.heading + std::atan2(left, focal) * 180.0 / kPi);
+            // Height on the wall per pixel row above the centre.
+            const double cm_per_pixel = hit.distance / std::sqrt(focal * focal + left * left);
+            for (int v = 0; v < height; ++v) {
+                double sum = 0;
+                for (int sv = 0; sv < kSamples; ++sv) {
+                    const double up = cy - (v + (sv + 0.5) / kSamples);
+                    sum += grey_at(scenario.sign, hit, kCameraHeightCm + up * cm_per_pixel);
+                }
+                grey.at<double>(v, u) += sum;
+            }
+        }
+    }
+    grey /= kSamples * kSamples;
+    if (scenario.camera.blur > 0) {
+        cv::GaussianBlur(grey, grey, cv::Size(0, 0), scenario.camera.blur);
+    }
+    if (scenario.camera.noise > 0) {
+        cv::Mat noise(height, width, CV_64F);
+        cv::RNG random(noise_seed);
+        random.fill(noise, cv::RNG::NORMAL, 0.0, scenario.camera.noise);
+        grey += noise;
+    }
+    cv::Mat grey8;
+    grey.convertTo(grey8, CV_8U);  // rounds and saturates
+    cv::Mat frame;
+    cv::cvtColor(grey8, frame, cv::COLOR_GRAY2BGR);
+    return frame;
+}
 
 }  // namespace botcore::sim
