@@ -43,7 +43,11 @@ Simulation *&current_slot() {
     return slot;
 }
 
-double rounded(double value, double unit) { return std::round(value / unit) * unit; }
+// Rounded to `decimals` places, so that the log shows 12.34, not 12.340000000000002.
+double rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
 
 nlohmann::ordered_json words_json(const Words &words) {
     return nlohmann::ordered_json::array({words[0], words[1], words[2]});
@@ -123,9 +127,9 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
     };
 
     const Pose &start = travel_.start;
-    log_event("start", {{"x", rounded(start.x, 0.01)},
-                        {"y", rounded(start.y, 0.01)},
-                        {"heading", rounded(start.heading, 0.01)},
+    log_event("start", {{"x", rounded(start.x, 2)},
+                        {"y", rounded(start.y, 2)},
+                        {"heading", rounded(start.heading, 2)},
                         {"seed", scenario_.seed},
                         {"sign",
                          {{"wall", wall_name(scenario_.sign.wall)},
@@ -200,9 +204,9 @@ void Simulation::end_travel(double t) {
 }
 
 void Simulation::log_pose(const char *event, const Pose &pose) {
-    log_event(event, {{"x", rounded(pose.x, 0.01)},
-                      {"y", rounded(pose.y, 0.01)},
-                      {"heading", rounded(pose.heading, 0.01)}});
+    log_event(event, {{"x", rounded(pose.x, 2)},
+                      {"y", rounded(pose.y, 2)},
+                      {"heading", rounded(pose.heading, 2)}});
 }
 
 void Simulation::advance_to(uint64_t target_us) {
@@ -427,9 +431,9 @@ void Simulation::ranging(int address, Ranger &ranger) {
     log_event("ranging",
               {{"sensor", left ? "left" : "right"},
                {"raw", raw},
-               {"pose", {rounded(pose.x, 0.01), rounded(pose.y, 0.01), rounded(pose.heading, 0.01)}},
-               {"from", {rounded(from.x, 0.01), rounded(from.y, 0.01)}},
-               {"to", {rounded(to.x, 0.01), rounded(to.y, 0.01)}},
+               {"pose", {rounded(pose.x, 2), rounded(pose.y, 2), rounded(pose.heading, 2)}},
+               {"from", {rounded(from.x, 2), rounded(from.y, 2)}},
+               {"to", {rounded(to.x, 2), rounded(to.y, 2)}},
                {"echo", echo.found}});
 }
 
