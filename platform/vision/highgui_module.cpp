@@ -23,11 +23,17 @@ bool camera_read(void *camera, cv::Mat *frame) {
     return static_cast<cv::VideoCapture *>(camera)->read(*frame);
 }
 
-void camera_close(void *camera) { delete static_cast<cv::VideoCapture *>(camera); }
+void camera_close(void *camera) {
+    delete static_cast<cv::VideoCapture *>(camera);
+}
 
-void show(const char *title, const cv::Mat *image) { cv::imshow(title, *image); }
+void show(const char *title, const cv::Mat *image) {
+    cv::imshow(title, *image);
+}
 
-int wait_key(int delay_ms) { return cv::waitKey(delay_ms); }
+int wait_key(int delay_ms) {
+    return cv::waitKey(delay_ms);
+}
 
 const HighguiModule module = {kHighguiModuleVersion, camera_open, camera_set, camera_read,
                               camera_close,          show,        wait_key};

@@ -33,14 +33,16 @@ bool env_set(const char *name) {
 
 std::vector<std::string> module_candidates() {
     std::vector<std::string> paths;
-    // Beside the program first: an installed program finds the module installed with it, and a
-    // program in the build tree the one built with it.
+    // Beside the program, then in the library directory next to its own (bin/../lib: an
+    // installed tree, also one moved elsewhere, and the build tree), then where it was
+    // installed, then where it was built.
     char exe[4096];
     ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (len > 0) {
         std::string dir(exe, static_cast<size_t>(len));
         dir.erase(dir.find_last_of('/') + 1);
         paths.push_back(dir + kModuleFile);
+        paths.push_back(dir + BOTCORE_HIGHGUI_LIBDIR_FROM_BINDIR "/" + kModuleFile);
     }
     paths.push_back(std::string(BOTCORE_HIGHGUI_INSTALL_DIR) + "/" + kModuleFile);
     paths.push_back(BOTCORE_HIGHGUI_BUILD_PATH);
@@ -48,8 +50,8 @@ std::vector<std::string> module_candidates() {
 }
 
 const HighguiModule *load_module(std::string &why_not) {
-    why_not = "not found beside the program, in " BOTCORE_HIGHGUI_INSTALL_DIR
-              " or in the build tree";
+    why_not =
+        "not found beside the program, in " BOTCORE_HIGHGUI_INSTALL_DIR " or in the build tree";
     for (const std::string &path : module_candidates()) {
         if (access(path.c_str(), F_OK) != 0) continue;
         // Never closed: OpenCV's window thread and Qt stay in use until the process ends.
@@ -110,7 +112,7 @@ bool headless() {
 // Delivers one picture read from disk as every frame, so that a photo taken on the robot can be
 // replayed and tests can feed the pipeline a known picture.
 class ImageCamera : public botcore::CameraSource {
-public:
+  public:
     explicit ImageCamera(cv::Mat picture) : picture_(std::move(picture)) {}
     // A picture has the size it has; a requested frame size is not applied.
     void set(int, double) override {}
@@ -120,13 +122,13 @@ public:
         return true;
     }
 
-private:
+  private:
     cv::Mat picture_;
 };
 
 // A camera on the robot, through the module's video capture.
 class VideoCamera : public botcore::CameraSource {
-public:
+  public:
     VideoCamera(const HighguiModule *module, void *capture) : module_(module), capture_(capture) {}
     ~VideoCamera() override { module_->camera_close(capture_); }
     VideoCamera(const VideoCamera &) = delete;
@@ -136,7 +138,7 @@ public:
     }
     bool read(cv::Mat &frame) override { return module_->camera_read(capture_, &frame); }
 
-private:
+  private:
     const HighguiModule *module_;
     void *capture_;
 };
@@ -205,4 +207,6 @@ int platform_wait_key(int delay_ms) {
     return highgui()->wait_key(delay_ms > 0 ? delay_ms : 0);
 }
 
-bool platform_headless() { return headless(); }
+bool platform_headless() {
+    return headless();
+}

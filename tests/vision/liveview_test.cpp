@@ -18,7 +18,9 @@ struct PromptCase {
     int camera_tried;  // -1: none
 };
 
-void PrintTo(const PromptCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PromptCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class LiveviewWithoutCamera : public testing::TestWithParam<PromptCase> {};
 

@@ -32,7 +32,7 @@ bool same_pixels(const cv::Mat &a, const cv::Mat &b) {
 }
 
 class VisionPlatformPicture : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("BOTCORE_SIM");
         picture_ = drawn_picture();
@@ -136,7 +136,9 @@ struct ProbeCase {
     const char *err;               // its whole standard error; nullptr: OpenCV's own words
 };
 
-void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ProbeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const char *const kNoDisplayLine =
     "botcore: neither DISPLAY nor WAYLAND_DISPLAY is set: running headless\n";
@@ -170,12 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VisionPlatformProcess,
     testing::Values(
         // Asked for: silent, and no window side of OpenCV is loaded even with a display named.
-        ProbeCase{"AskedHeadless",
-                  {{"BOTCORE_CAMERA_IMAGE", "PICTURE"}, {"BOTCORE_HEADLESS", "1"}, {"DISPLAY", ":77"}},
-                  {},
-                  {"0", "show"},
-                  {"open 0", "read 1 64x48 3", "key -1", "headless 1", "videoio 0", "highgui 0"},
-                  ""},
+        ProbeCase{
+            "AskedHeadless",
+            {{"BOTCORE_CAMERA_IMAGE", "PICTURE"}, {"BOTCORE_HEADLESS", "1"}, {"DISPLAY", ":77"}},
+            {},
+            {"0", "show"},
+            {"open 0", "read 1 64x48 3", "key -1", "headless 1", "videoio 0", "highgui 0"},
+            ""},
         ProbeCase{"NoDisplay",
                   {{"BOTCORE_CAMERA_IMAGE", "PICTURE"}},
                   {"DISPLAY", "WAYLAND_DISPLAY"},

@@ -59,7 +59,7 @@ bool wait_until(Condition done, double seconds) {
 
 // A child process that runs beside the test; killed with the object.
 class Child {
-public:
+  public:
     // `keep_fd`, when not -1, stays open in the child under its own number.
     Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
           const std::string &stdin_path, const std::string &stdout_path,
@@ -113,7 +113,7 @@ public:
         return exited_;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
@@ -134,7 +134,7 @@ cv::Mat drawn_sign() {
 }
 
 class XvfbDigitread : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         xvfb_ = find_in_path("Xvfb");
         if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed";
