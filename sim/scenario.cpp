@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -91,7 +92,7 @@ private:
 
     static std::string range(double low, double high) {
         std::ostringstream text;
-        text << "must lie between " << low << " and " << high;
+        text << std::setprecision(12) << "must lie between " << low << " and " << high;
         return text.str();
     }
 

@@ -84,6 +84,9 @@ private:
 }  // namespace
 
 std::unique_ptr<CameraSource> open_sim_camera(int index) {
+    // A program that reaches the devices only through the camera (digitread) may link nothing
+    // else of the platform layer; asking for the backend makes sure the simulation exists.
+    current_backend();
     Simulation *simulation = Simulation::current();
     if (simulation == nullptr || !simulation->scenario().camera.present || index != 0) {
         return nullptr;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -102,6 +103,8 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
     levels_[4] = scenario_.gpio.F;
     levels_[7] = scenario_.gpio.L;
     levels_[8] = scenario_.gpio.R;
+    std::stable_sort(scenario_.gpio.changes.begin(), scenario_.gpio.changes.end(),
+                     [](const SwitchChange &a, const SwitchChange &b) { return a.at_s < b.at_s; });
 
     controller_.on_frame_in = [this](const Words &words, const Frame &, double) {
         log_event("command", {{"words", words_json(words)}});
@@ -334,6 +337,7 @@ int Simulation::i2c_setup(int address) {
     if (address < 0x03 || address > 0x77) return -1;
     const int handle = next_i2c_handle_++;
     i2c_handles_[handle] = address;
+    log_event("i2c_setup", {{"address", address}});
     return handle;
 }
 
