@@ -5,6 +5,7 @@
 #include <string>
 
 #include "process.h"
+#include "third_party_leaks.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ TEST_P(LiveviewWithoutCamera, PrintsOnlyThePromptAndEndsWith255) {
     ProcessOptions options;
     options.input = c.input;
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.env = {{"OPENCV_LOG_LEVEL", "WARNING"}};
+    options.env = third_party_leak_settings();
+    options.env["OPENCV_LOG_LEVEL"] = "WARNING";
     options.timeout_s = 30;
     auto result = run_process(program_path("liveview"), options);
     ASSERT_FALSE(result.timed_out);

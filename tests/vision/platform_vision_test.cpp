@@ -10,6 +10,7 @@
 
 #include "botcore/vision.h"
 #include "process.h"
+#include "third_party_leaks.h"
 
 namespace {
 
@@ -151,7 +152,8 @@ TEST_P(VisionPlatformProcess, ShowsWhatTheCallsGave) {
     ASSERT_TRUE(cv::imwrite(dir.file("sign.png"), drawn_picture()));
     ProcessOptions options;
     options.args = c.args;
-    options.env = c.env;
+    options.env = third_party_leak_settings();
+    options.env.insert(c.env.begin(), c.env.end());
     for (auto &[name, value] : options.env) {
         if (value == "PICTURE") value = dir.file("sign.png");
     }

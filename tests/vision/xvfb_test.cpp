@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process.h"
+#include "third_party_leaks.h"
 
 namespace {
 
@@ -218,8 +219,9 @@ TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
     std::vector<std::string> env = {
         "DISPLAY=" + display_, "BOTCORE_CAMERA_IMAGE=" + dir_.file("sign.png"),
         "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(), "PATH=/usr/bin:/bin"};
-    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char *value = std::getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+    for (const auto &[name, value] : third_party_leak_settings()) env.push_back(name + "=" + value);
+    if (const char *value = std::getenv("UBSAN_OPTIONS")) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + value);
     }
     Child program({program_path("digitread")}, env, dir_.file("input"), dir_.file("out"),
                   dir_.file("err"), dir_.path());
