@@ -17,16 +17,22 @@ constexpr WallLine kWalls[] = {
 
 double distance_to(Wall wall, Point p) {
     switch (wall) {
-        case Wall::north: return kFieldCm - p.y;
-        case Wall::east: return kFieldCm - p.x;
-        case Wall::south: return p.y;
-        case Wall::west: return p.x;
+        case Wall::north:
+            return kFieldCm - p.y;
+        case Wall::east:
+            return kFieldCm - p.x;
+        case Wall::south:
+            return p.y;
+        case Wall::west:
+            return p.x;
     }
     return 0;
 }
 
 // The coordinate that runs along the wall.
-double along(Wall wall, Point p) { return wall == Wall::north || wall == Wall::south ? p.x : p.y; }
+double along(Wall wall, Point p) {
+    return wall == Wall::north || wall == Wall::south ? p.x : p.y;
+}
 
 // Angle from `a` to `b` in (-180, 180].
 double angle_between(double a, double b) {
@@ -41,17 +47,27 @@ double angle_between(double a, double b) {
 enum Segment { a = 1, b = 2, c = 4, d = 8, e = 16, f = 32, g = 64 };
 int segments_of(char digit) {
     switch (digit) {
-        case '0': return a | b | c | d | e | f;
-        case '1': return b | c;
-        case '2': return a | b | g | e | d;
-        case '3': return a | b | g | c | d;
-        case '4': return f | g | b | c;
-        case '5': return a | f | g | c | d;
-        case '6': return a | f | g | e | c | d;
+        case '0':
+            return a | b | c | d | e | f;
+        case '1':
+            return b | c;
+        case '2':
+            return a | b | g | e | d;
+        case '3':
+            return a | b | g | c | d;
+        case '4':
+            return f | g | b | c;
+        case '5':
+            return a | f | g | c | d;
+        case '6':
+            return a | f | g | e | c | d;
         // With the upper left stroke, as the digit is often written on signs.
-        case '7': return a | b | c | f;
-        case '8': return a | b | c | d | e | f | g;
-        case '9': return a | b | c | d | f | g;
+        case '7':
+            return a | b | c | f;
+        case '8':
+            return a | b | c | d | e | f | g;
+        case '9':
+            return a | b | c | d | f | g;
     }
     return 0;
 }

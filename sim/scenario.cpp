@@ -23,7 +23,7 @@ struct Refusal {
 
 // One JSON object of the scenario, with the dotted name of where it sits.
 class Section {
-public:
+  public:
     Section(const json &object, std::string prefix) : object_(object), prefix_(std::move(prefix)) {}
 
     // Every key the object holds must be one of `known`.
@@ -84,7 +84,7 @@ public:
         return prefix_.empty() ? name : prefix_ + "." + name;
     }
 
-private:
+  private:
     const json *find(const char *name) const {
         auto it = object_.find(name);
         return it == object_.end() ? nullptr : &*it;
@@ -204,10 +204,14 @@ void read_scenario(const json &root, Scenario *s) {
 
 const char *wall_name(Wall wall) {
     switch (wall) {
-        case Wall::north: return "north";
-        case Wall::east: return "east";
-        case Wall::south: return "south";
-        case Wall::west: return "west";
+        case Wall::north:
+            return "north";
+        case Wall::east:
+            return "east";
+        case Wall::south:
+            return "south";
+        case Wall::west:
+            return "west";
     }
     return "north";
 }
@@ -225,8 +229,8 @@ bool parse_scenario(const std::string &text, const std::string &name, Scenario *
     try {
         read_scenario(root, &read);
     } catch (const Refusal &refusal) {
-        *error = name + ": " + (refusal.key.empty() ? "the scenario" : refusal.key) + ": " +
-                 refusal.why;
+        *error =
+            name + ": " + (refusal.key.empty() ? "the scenario" : refusal.key) + ": " + refusal.why;
         return false;
     }
     // The changes take effect in time order, whatever order the file lists them in.

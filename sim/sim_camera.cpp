@@ -50,15 +50,18 @@ double grey_at(const Scenario::Sign &sign, const WallHit &hit, double height) {
     if (height < 0) return kFloorGrey;
     if (height > kWallHeightCm) return kAboveWallGrey;
     switch (sign_surface(sign, hit.wall, hit.along, height)) {
-        case Surface::paper: return kPaperGrey;
-        case Surface::ink: return kInkGrey;
-        case Surface::wall: break;
+        case Surface::paper:
+            return kPaperGrey;
+        case Surface::ink:
+            return kInkGrey;
+        case Surface::wall:
+            break;
     }
     return kWallGrey;
 }
 
 class SimCamera : public CameraSource {
-public:
+  public:
     void set(int property, double value) override {
         // The sizes a small USB camera offers; others keep the current one.
         const int size = static_cast<int>(value);
@@ -69,13 +72,13 @@ public:
     bool read(cv::Mat &frame) override {
         Simulation *simulation = Simulation::current();
         if (simulation == nullptr) return false;
-        frame = render_camera_view(simulation->scenario(), simulation->true_pose(), width_,
-                                   height_, simulation->scenario().seed + frames_++);
+        frame = render_camera_view(simulation->scenario(), simulation->true_pose(), width_, height_,
+                                   simulation->scenario().seed + frames_++);
         simulation->note_snapshot();
         return true;
     }
 
-private:
+  private:
     int width_ = 640;
     int height_ = 480;
     uint32_t frames_ = 0;

@@ -97,7 +97,8 @@ bool read_run(const char *path, Run *run) {
             const json to = event.value("to", json::array());
             if (pose.size() != 3 || from.size() != 2 || to.size() != 2) continue;
             const Pose p{pose[0].get<double>(), pose[1].get<double>(), pose[2].get<double>()};
-            const Pose &last = run->measurements.empty() ? Pose{-1, -1, -1} : run->measurements.back();
+            const Pose &last =
+                run->measurements.empty() ? Pose{-1, -1, -1} : run->measurements.back();
             if (p.x != last.x || p.y != last.y || p.heading != last.heading) {
                 run->measurements.push_back(p);
             }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace botcore::sim {
 namespace {
 
@@ -22,13 +21,13 @@ constexpr int kRightRanger = 113;
 constexpr int kEsp32 = 8;
 
 // Ranger registers.
-constexpr int kCommandReg = 0;      // written: a command; read: the software revision
-constexpr int kRevision = 6;        // what a working ranger reads back from register 0
-constexpr int kLightReg = 1;        // no light sensor on this kind: reads a fixed 0x80
-constexpr int kRangeHighReg = 2;    // the last ranging's result, high byte
-constexpr int kRangeLowReg = 3;     // and low byte
-constexpr int kLastEchoReg = 35;    // further echoes up to here; this model hears only the first
-constexpr int kRangeInCm = 0x51;    // command: one ranging, result in cm
+constexpr int kCommandReg = 0;    // written: a command; read: the software revision
+constexpr int kRevision = 6;      // what a working ranger reads back from register 0
+constexpr int kLightReg = 1;      // no light sensor on this kind: reads a fixed 0x80
+constexpr int kRangeHighReg = 2;  // the last ranging's result, high byte
+constexpr int kRangeLowReg = 3;   // and low byte
+constexpr int kLastEchoReg = 35;  // further echoes up to here; this model hears only the first
+constexpr int kRangeInCm = 0x51;  // command: one ranging, result in cm
 constexpr int kRangeInInches = 0x50;
 constexpr int kRangeInUs = 0x52;
 
@@ -109,12 +108,23 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
     controller_.on_frame_in = [this](const Words &words, const Frame &, double) {
         log_event("command", {{"words", words_json(words)}});
         switch (words[0]) {
-            case 1: end_travel(now_s()); break;
-            case 4: log_event("air", {{"on", true}}); break;
-            case 5: log_event("air", {{"on", false}}); break;
-            case 6: log_event("vacuum", {{"on", true}}); break;
-            case 7: log_event("vacuum", {{"on", false}}); break;
-            default: break;
+            case 1:
+                end_travel(now_s());
+                break;
+            case 4:
+                log_event("air", {{"on", true}});
+                break;
+            case 5:
+                log_event("air", {{"on", false}});
+                break;
+            case 6:
+                log_event("vacuum", {{"on", true}});
+                break;
+            case 7:
+                log_event("vacuum", {{"on", false}});
+                break;
+            default:
+                break;
         }
     };
     controller_.on_reply = [this](const Words &words, double) {
@@ -147,7 +157,9 @@ Simulation::~Simulation() {
     if (current_slot() == this) current_slot() = nullptr;
 }
 
-Simulation *Simulation::current() { return current_slot(); }
+Simulation *Simulation::current() {
+    return current_slot();
+}
 
 // ---- the world ---------------------------------------------------------------------------------
 
@@ -272,9 +284,9 @@ void Simulation::pace() {
         last_flush_ = wall_now;
     }
     if (scenario_.time_scale <= 0) return;
-    const auto due = wall_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(now_s() *
-                                                                     scenario_.time_scale));
+    const auto due =
+        wall_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(now_s() * scenario_.time_scale));
     std::this_thread::sleep_until(due);
 }
 
@@ -341,7 +353,9 @@ int Simulation::i2c_setup(int address) {
     return handle;
 }
 
-void Simulation::i2c_close(int fd) { i2c_handles_.erase(fd); }
+void Simulation::i2c_close(int fd) {
+    i2c_handles_.erase(fd);
+}
 
 const char *Simulation::device_name(int address) const {
     if (address == kLeftRanger) return "left";
@@ -365,11 +379,16 @@ int Simulation::i2c_read_reg8(int fd, int reg) {
         return -1;
     }
     switch (reg) {
-        case kCommandReg: return kRevision;
-        case kLightReg: return 0x80;
-        case kRangeHighReg: return (ranger.result >> 8) & 0xFF;
-        case kRangeLowReg: return ranger.result & 0xFF;
-        default: return reg <= kLastEchoReg ? 0 : -1;
+        case kCommandReg:
+            return kRevision;
+        case kLightReg:
+            return 0x80;
+        case kRangeHighReg:
+            return (ranger.result >> 8) & 0xFF;
+        case kRangeLowReg:
+            return ranger.result & 0xFF;
+        default:
+            return reg <= kLastEchoReg ? 0 : -1;
     }
 }
 
@@ -417,8 +436,8 @@ void Simulation::ranging(int address, Ranger &ranger) {
     if (echo.found) {
         double distance = echo.distance;
         if (scenario_.rangers.noise_cm > 0) {
-            distance += std::normal_distribution<double>(0.0, scenario_.rangers.noise_cm)(
-                ranger_random_);
+            distance +=
+                std::normal_distribution<double>(0.0, scenario_.rangers.noise_cm)(ranger_random_);
         }
         raw = static_cast<int>(std::lround(std::fmax(0.0, distance)));
     }
@@ -475,7 +494,9 @@ void Simulation::gpio_pin_mode(int pin, int mode) {
     (void)mode;
 }
 
-void Simulation::gpio_pull(int pin, int pud) { pulls_[pin] = pud; }
+void Simulation::gpio_pull(int pin, int pud) {
+    pulls_[pin] = pud;
+}
 
 int Simulation::gpio_read(int pin) {
     if (!gpio_ready_) return -1;

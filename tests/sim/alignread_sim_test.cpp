@@ -45,8 +45,9 @@ class SimAlignreadStart : public testing::TestWithParam<StartCase> {};
 
 TEST_P(SimAlignreadStart, SquaresToTheWallAndReadsTheSign) {
     const StartCase &c = GetParam();
-    const json scenario = {{"robot", {{"x", c.x}, {"y", c.y}, {"heading", c.heading}}},
-                           {"sign", {{"wall", c.sign_wall}, {"at", c.sign_at}, {"digits", c.digits}}}};
+    const json scenario = {
+        {"robot", {{"x", c.x}, {"y", c.y}, {"heading", c.heading}}},
+        {"sign", {{"wall", c.sign_wall}, {"at", c.sign_at}, {"digits", c.digits}}}};
     const auto run = run_in_sim("alignread", scenario, std::to_string(c.distance) + "\n");
     ASSERT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err;
     const auto out = lines_of(run.result.out);

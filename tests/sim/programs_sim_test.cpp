@@ -86,7 +86,7 @@ TEST(SimBench, SwitchwatchSeesTheSwitchChangesUntilStopped) {
     // reading at t in lines 20 t + 1 and 20 t + 2.
     ASSERT_EQ(out.size(), 1u + 2 * 8) << run.result.out;
     EXPECT_EQ(out[0], "GPIO opened");
-    EXPECT_EQ(out[8], "switch_f = 1, switch_l = 1, switch_r = 1");  // at 0.3 s
+    EXPECT_EQ(out[8], "switch_f = 1, switch_l = 1, switch_r = 1");   // at 0.3 s
     EXPECT_EQ(out[10], "switch_f = 0, switch_l = 1, switch_r = 1");  // at 0.4 s
     EXPECT_EQ(out[14], "switch_f = 0, switch_l = 1, switch_r = 0");  // at 0.6 s
     EXPECT_EQ(run.of("gpio").size(), 2u);
@@ -106,14 +106,13 @@ TEST(SimBench, DigitreadReadsTheRenderedSign) {
     struct Case {
         const char *digits;
         int distance;  // centre (camera) to wall, cm
-    } cases[] = {{"0", 50}, {"2", 50}, {"3", 45}, {"4", 60}, {"5", 80},
+    } cases[] = {{"0", 50}, {"2", 50},  {"3", 45}, {"4", 60}, {"5", 80},
                  {"6", 50}, {"7", 100}, {"8", 50}, {"9", 40}, {"83", 70}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.digits);
-        const json scenario = {
-            {"robot", {{"x", 200}, {"y", 400 - c.distance}, {"heading", 90}}},
-            {"sign", {{"wall", "north"}, {"at", 200}, {"digits", c.digits}}},
-            {"camera", {{"noise", 6}, {"blur", 0.8}}}};
+        const json scenario = {{"robot", {{"x", 200}, {"y", 400 - c.distance}, {"heading", 90}}},
+                               {"sign", {{"wall", "north"}, {"at", 200}, {"digits", c.digits}}},
+                               {"camera", {{"noise", 6}, {"blur", 0.8}}}};
         const auto run = run_in_sim("digitread", scenario, std::to_string(c.distance) + "\n");
         EXPECT_EQ(run.result.exit_status, 0);
         EXPECT_NE(run.result.out.find(std::string("number[0] = ") + c.digits[0] + "\n"),
@@ -180,8 +179,8 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
         testing_support::ProcessOptions options;
         options.env["BOTCORE_SIM"] = path;
         options.input = "50\n";
-        const auto result = testing_support::run_process(testing_support::program_path("puffer"),
-                                                         options);
+        const auto result =
+            testing_support::run_process(testing_support::program_path("puffer"), options);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, path + c.message + "\n");
@@ -194,7 +193,8 @@ TEST(SimScenarioFile, MissingFileAndUnwritableLogAreRefused) {
         std::string scenario_path;
         std::string expected_err;
     } cases[] = {
-        {dir.file("none.json"), dir.file("none.json") + ": cannot be read (No such file or directory)\n"},
+        {dir.file("none.json"),
+         dir.file("none.json") + ": cannot be read (No such file or directory)\n"},
         {dir.file("log.json"), dir.file("log.json") + ": log: " + dir.file("no/such/dir.jsonl") +
                                    " cannot be written (No such file or directory)\n"},
     };
@@ -203,8 +203,8 @@ TEST(SimScenarioFile, MissingFileAndUnwritableLogAreRefused) {
     for (const Case &c : cases) {
         testing_support::ProcessOptions options;
         options.env["BOTCORE_SIM"] = c.scenario_path;
-        const auto result = testing_support::run_process(testing_support::program_path("alignread"),
-                                                         options);
+        const auto result =
+            testing_support::run_process(testing_support::program_path("alignread"), options);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.expected_err);

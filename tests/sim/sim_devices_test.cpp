@@ -28,7 +28,7 @@ Scenario at_pose(double x, double y, double heading) {
 // ---- rangers ---------------------------------------------------------------------------------
 
 class SimRangerTest : public testing::Test {
-protected:
+  protected:
     int range(int fd) {
         const int high = wiringPiI2CReadReg8(fd, 2);
         const int low = wiringPiI2CReadReg8(fd, 3);
@@ -137,7 +137,7 @@ TEST(SimSonarEcho, NearestWallWithinTheBeamOrJustBeyondItsEdge) {
 // ---- drive controller and the field ------------------------------------------------------
 
 class SimDriveTest : public testing::Test {
-protected:
+  protected:
     static constexpr int kFd = 3;
     void send(int fd, const Words &words) {
         for (uint8_t byte : botcore::sim::encode_frame(words)) serialPutchar(fd, byte);

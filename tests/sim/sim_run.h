@@ -2,12 +2,13 @@
 #ifndef BOTCORE_TESTS_SIM_RUN_H
 #define BOTCORE_TESTS_SIM_RUN_H
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "process.h"

@@ -10,7 +10,9 @@
 namespace botcore::sim {
 
 constexpr double kPi = 3.14159265358979323846;
-inline double radians(double degrees) { return degrees * kPi / 180.0; }
+inline double radians(double degrees) {
+    return degrees * kPi / 180.0;
+}
 // The same direction in [0, 360).
 double normal_heading(double degrees);
 

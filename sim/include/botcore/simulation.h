@@ -27,7 +27,7 @@
 namespace botcore::sim {
 
 class Simulation : public Backend {
-public:
+  public:
     // Opens the log when the scenario names one; *error says why when it cannot be written, and
     // the simulation then keeps no log.
     explicit Simulation(const Scenario &scenario, std::string *error = nullptr);
@@ -75,15 +75,14 @@ public:
     // nothing.
     void finish();
 
-
-private:
+  private:
     // A motion of the robot, as the world carries it out.
     struct Travel {
         Motion::Kind kind = Motion::NONE;
         Pose start;
         double start_s = 0;
-        double end_s = 0;    // when it ends, a wall included
-        double rate = 0;     // signed: cm/s forward, or degrees/s clockwise
+        double end_s = 0;      // when it ends, a wall included
+        double rate = 0;       // signed: cm/s forward, or degrees/s clockwise
         bool blocked = false;  // ends at a wall before its length
         bool done = true;      // its end has been logged
     };
