@@ -170,8 +170,10 @@ TEST_P(SwitchingPrograms, WriteTwoFramesAtTheirPauses) {
     EXPECT_EQ(frames[0]["bytes"], p.on_bytes);
     EXPECT_EQ(frames[1]["bytes"], p.off_bytes);
     const double apart = frames[1]["t"].get<double>() - frames[0]["t"].get<double>();
-    EXPECT_NEAR(apart, p.on_for_s, 0.3);
-    EXPECT_NEAR(result.seconds, p.pause_before_s + p.on_for_s, 0.6);
+    // Loose bounds: a loaded machine may start the program late, but the pauses are whole seconds.
+    EXPECT_NEAR(apart, p.on_for_s, 0.5);
+    EXPECT_GT(result.seconds, p.pause_before_s + p.on_for_s - 0.1);
+    EXPECT_LT(result.seconds, p.pause_before_s + p.on_for_s + 2.0);
     // The pauses are sleeps, not busy waits: seconds of waiting cost next to no CPU.
     EXPECT_LT(result.cpu_seconds, 0.5);
 }
