@@ -132,6 +132,16 @@ std::vector<nlohmann::json> logged(const ControllerEmulator &emulator, const std
     return frames;
 }
 
+// The same once at least `count` have been logged: the program may end before the emulator has
+// taken its last bytes off the line.
+std::vector<nlohmann::json> logged(const ControllerEmulator &emulator, const std::string &event,
+                                   size_t count) {
+    std::vector<nlohmann::json> frames;
+    for (int tries = 0; tries < 100 && (frames = logged(emulator, event)).size() < count; ++tries)
+        usleep(20000);
+    return frames;
+}
+
 struct SwitchingProgram;
 void PrintTo(const SwitchingProgram &p, std::ostream *os);
 
@@ -165,7 +175,7 @@ TEST_P(SwitchingPrograms, WriteTwoFramesAtTheirPauses) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"Arduino opened", p.on_line, p.off_line}));
-    const auto frames = logged(emulator, "command");
+    const auto frames = logged(emulator, "command", 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0]["bytes"], p.on_bytes);
     EXPECT_EQ(frames[1]["bytes"], p.off_bytes);
