@@ -363,30 +363,37 @@ const char *Simulation::device_name(int address) const {
     return "esp32";
 }
 
-int Simulation::i2c_read_reg8(int fd, int reg) {
+Simulation::Ranger *Simulation::answering_ranger(int fd, int reg, int *address_out) {
     auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) return -1;
+    if (handle == i2c_handles_.end()) return nullptr;
     const int address = handle->second;
+    if (address_out != nullptr) *address_out = address;
     auto found = rangers_.find(address);
     if (found == rangers_.end() || !found->second.present) {
         log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "no device"}});
-        return -1;
+        return nullptr;
     }
-    Ranger &ranger = found->second;
-    if (now_us_ < ranger.busy_until_us) {
+    if (now_us_ < found->second.busy_until_us) {
         // A ranger busy with a ranging does not answer on the bus at all.
         log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "ranging"}});
-        return -1;
+        return nullptr;
     }
+    return &found->second;
+}
+
+int Simulation::i2c_read_reg8(int fd, int reg) {
+    int address = -1;
+    Ranger *ranger = answering_ranger(fd, reg, &address);
+    if (ranger == nullptr) return -1;
     switch (reg) {
         case kCommandReg:
             return kRevision;
         case kLightReg:
             return 0x80;
         case kRangeHighReg:
-            return (ranger.result >> 8) & 0xFF;
+            return (ranger->result >> 8) & 0xFF;
         case kRangeLowReg:
-            return ranger.result & 0xFF;
+            return ranger->result & 0xFF;
         default:
             return reg <= kLastEchoReg ? 0 : -1;
     }
@@ -401,19 +408,11 @@ int Simulation::i2c_write_reg8(int fd, int reg, int value) {
         i2c_write(fd, reg);
         return i2c_write(fd, value);
     }
-    auto found = rangers_.find(address);
-    if (found == rangers_.end() || !found->second.present) {
-        log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "no device"}});
-        return -1;
-    }
-    Ranger &ranger = found->second;
-    if (now_us_ < ranger.busy_until_us) {
-        log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "ranging"}});
-        return -1;
-    }
+    Ranger *ranger = answering_ranger(fd, reg, nullptr);
+    if (ranger == nullptr) return -1;
     if (reg == kCommandReg) {
         if (value == kRangeInCm) {
-            ranging(address, ranger);
+            ranging(address, *ranger);
         } else if (value == kRangeInInches || value == kRangeInUs) {
             std::fprintf(stderr, "sim: ranger %d: only rangings in cm (0x51) are modelled\n",
                          address);

@@ -6,6 +6,7 @@
 
 #include "botcore.h"
 #include "botcore/fake_backend.h"
+#include "capture.h"
 #include "process.h"
 
 namespace {
@@ -18,14 +19,7 @@ using testing_support::run_process;
 
 constexpr int kEsp32 = 8;
 
-template <typename Action>
-std::string printed(Action action) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using testing_support::printed;
 
 class Signal : public testing::Test {
   protected:

@@ -8,6 +8,7 @@
 #include "botcore.h"
 #include "botcore/fake_backend.h"
 #include "botcore/platform.h"
+#include "capture.h"
 #include "process.h"
 
 namespace {
@@ -18,15 +19,7 @@ using testing_support::ProcessOptions;
 using testing_support::program_path;
 using testing_support::run_process;
 
-// What the module printed while `action` ran.
-template <typename Action>
-std::string printed(Action action) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    action();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using testing_support::printed;
 
 bool same_call(const Call &a, const Call &b) {
     return a.kind == b.kind && a.pin == b.pin && a.value == b.value;

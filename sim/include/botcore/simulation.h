@@ -99,6 +99,9 @@ class Simulation : public Backend {
     void apply_switch_change(const SwitchChange &change);
     void log_pose(const char *event, const Pose &pose);
     void ranging(int address, Ranger &ranger);
+    // The ranger behind an I2C handle when it answers on the bus; nullptr (logged) when it is
+    // absent or busy ranging.
+    Ranger *answering_ranger(int fd, int reg, int *address);
     void pace();
     void draw_picture();
     const char *device_name(int address) const;
