@@ -41,7 +41,7 @@ cv::Mat sign() {
 
 // A working directory with img/ and the sign as the camera's picture, for the whole program.
 class Bench {
-public:
+  public:
     Bench() {
         char pattern[] = "/tmp/botcore-vision-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0 || mkdir("img", 0755) != 0) {
@@ -64,7 +64,7 @@ public:
     Bench(const Bench &) = delete;
     Bench &operator=(const Bench &) = delete;
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -75,7 +75,7 @@ const Bench &bench() {
 
 // Standard output to /dev/null for the object's lifetime.
 class QuietStdout {
-public:
+  public:
     QuietStdout() : saved_(dup(STDOUT_FILENO)) {
         fflush(stdout);
         const int null_fd = open("/dev/null", O_WRONLY);
@@ -90,7 +90,7 @@ public:
     QuietStdout(const QuietStdout &) = delete;
     QuietStdout &operator=(const QuietStdout &) = delete;
 
-private:
+  private:
     int saved_;
 };
 

@@ -44,7 +44,7 @@ enum run_state_t { RUN_STOP = 0, RUN_STRAIGHT = 1, RUN_ROTATE = 2 };
 enum command_code_t {
     CMD_STOP = 1,
     CMD_STRAIGHT = 2,  // word[1] speed, word[2] distance in cm, positive towards the wall ahead
-    CMD_ROTATE = 3,    // word[1] speed, word[2] angle in degrees, positive makes left - right smaller
+    CMD_ROTATE = 3,  // word[1] speed, word[2] angle in degrees, positive makes left - right smaller
     CMD_AIR_ON = 4,
     CMD_AIR_OFF = 5,
     CMD_VAC_ON = 6,

@@ -48,7 +48,9 @@ void arduino_close() {
     puts("Arduino closed");
 }
 
-void arduino_clear() { drain_line(); }
+void arduino_clear() {
+    drain_line();
+}
 
 int arduino_read(serial_data_t *frame) {
     // The start is hunted byte by byte. A start mark inside a frame means the frame in progress
@@ -117,13 +119,16 @@ middle_data_t arduino_decode1(serial_data_t frame) {
 command_data_t arduino_decode2(middle_data_t payload) {
     command_data_t words{};
     for (int i = 0; i < 3; ++i) {
-        const auto word = static_cast<uint16_t>((payload.data[2 * i] << 8) | payload.data[2 * i + 1]);
+        const auto word =
+            static_cast<uint16_t>((payload.data[2 * i] << 8) | payload.data[2 * i + 1]);
         words.word[i] = static_cast<int16_t>(word);
     }
     return words;
 }
 
-void arduino_send(command_data_t words) { arduino_write(arduino_encode1(arduino_encode2(words))); }
+void arduino_send(command_data_t words) {
+    arduino_write(arduino_encode1(arduino_encode2(words)));
+}
 
 int arduino_receive(command_data_t *words) {
     serial_data_t frame;

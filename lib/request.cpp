@@ -39,17 +39,27 @@ void request_set_runmode(run_state_t mode, int speed, int value) {
     arduino_send(make_request(code, speed, value));
 }
 
-void request_set_vac(int on) { arduino_send(make_request(on == 1 ? CMD_VAC_ON : CMD_VAC_OFF, 0, 0)); }
+void request_set_vac(int on) {
+    arduino_send(make_request(on == 1 ? CMD_VAC_ON : CMD_VAC_OFF, 0, 0));
+}
 
-void request_set_air(int on) { arduino_send(make_request(on == 1 ? CMD_AIR_ON : CMD_AIR_OFF, 0, 0)); }
+void request_set_air(int on) {
+    arduino_send(make_request(on == 1 ? CMD_AIR_ON : CMD_AIR_OFF, 0, 0));
+}
 
 int request_get_runmode(run_state_t *mode, int *word1, int *word2) {
     command_data_t reply;
     if (query(CMD_GET_RUNMODE, &reply) != 0) return -1;
     switch (reply.word[0]) {
-        case CMD_STRAIGHT: *mode = RUN_STRAIGHT; break;
-        case CMD_ROTATE: *mode = RUN_ROTATE; break;
-        default: *mode = RUN_STOP; break;
+        case CMD_STRAIGHT:
+            *mode = RUN_STRAIGHT;
+            break;
+        case CMD_ROTATE:
+            *mode = RUN_ROTATE;
+            break;
+        default:
+            *mode = RUN_STOP;
+            break;
     }
     *word1 = reply.word[1];
     *word2 = reply.word[2];

@@ -13,14 +13,14 @@ constexpr int kFrameHeight = 4;
 
 // Closes the camera on every way out, also when the image library throws while writing.
 class OpenCamera {
-public:
+  public:
     explicit OpenCamera(int handle) : handle_(handle) {}
     ~OpenCamera() { platform_camera_close(handle_); }
     OpenCamera(const OpenCamera &) = delete;
     OpenCamera &operator=(const OpenCamera &) = delete;
     int handle() const { return handle_; }
 
-private:
+  private:
     int handle_;
 };
 

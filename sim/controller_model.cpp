@@ -79,20 +79,35 @@ void ControllerModel::act(const Words &words, double t) {
             next.start_s = t;
             // A speed of 0 or less still moves, at the slowest speed, so every motion ends.
             const double speed = next.speed > 0 ? next.speed : 1;
-            const double rate = next.kind == Motion::STRAIGHT ? settings_.cm_per_s_per_speed * speed
-                                                              : settings_.deg_per_s_per_speed * speed;
+            const double rate = next.kind == Motion::STRAIGHT
+                                    ? settings_.cm_per_s_per_speed * speed
+                                    : settings_.deg_per_s_per_speed * speed;
             next.duration_s = std::abs(next.value) / rate;
             motion_ = next;
             if (on_motion) on_motion(motion_);
             break;
         }
-        case kAirOn: air_ = true; break;
-        case kAirOff: air_ = false; break;
-        case kVacOn: vacuum_ = true; break;
-        case kVacOff: vacuum_ = false; break;
-        case kGetRunmode: reply({runmode_code(t), 0, 0}, t); break;
-        case kGetDist: reply({settings_.distances[0], settings_.distances[1], 0}, t); break;
-        case kGetBatt: reply({settings_.battery_centivolts, 0, 0}, t); break;
+        case kAirOn:
+            air_ = true;
+            break;
+        case kAirOff:
+            air_ = false;
+            break;
+        case kVacOn:
+            vacuum_ = true;
+            break;
+        case kVacOff:
+            vacuum_ = false;
+            break;
+        case kGetRunmode:
+            reply({runmode_code(t), 0, 0}, t);
+            break;
+        case kGetDist:
+            reply({settings_.distances[0], settings_.distances[1], 0}, t);
+            break;
+        case kGetBatt:
+            reply({settings_.battery_centivolts, 0, 0}, t);
+            break;
         default:
             if (on_unknown) on_unknown(words, t);
             break;

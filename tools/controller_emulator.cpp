@@ -124,8 +124,9 @@ int main(int argc, char **argv) {
 
     for (;;) {
         const double wait_s = model.next_output_time() - now();
-        const int timeout_ms =
-            std::isinf(wait_s) ? 1000 : wait_s <= 0 ? 0 : static_cast<int>(std::ceil(wait_s * 1e3));
+        const int timeout_ms = std::isinf(wait_s) ? 1000
+                               : wait_s <= 0      ? 0
+                                                  : static_cast<int>(std::ceil(wait_s * 1e3));
         pollfd wanted{master, POLLIN, 0};
         if (poll(&wanted, 1, timeout_ms) < 0 && errno != EINTR) {
             std::perror("poll");

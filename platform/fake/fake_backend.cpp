@@ -29,7 +29,9 @@ int FakeBackend::serial_open(const char *device, int baud) {
     return serial_present ? kSerialFd : -1;
 }
 
-void FakeBackend::serial_close(int) { ++serial_close_calls; }
+void FakeBackend::serial_close(int) {
+    ++serial_close_calls;
+}
 
 int FakeBackend::serial_available(int fd) {
     ++serial_available_calls;
@@ -53,7 +55,9 @@ void FakeBackend::serial_putchar(int fd, uint8_t byte) {
 
 // ---- I2C -------------------------------------------------------------------------------------
 
-int FakeBackend::i2c_open_handles() const { return static_cast<int>(i2c_handles_.size()); }
+int FakeBackend::i2c_open_handles() const {
+    return static_cast<int>(i2c_handles_.size());
+}
 
 void FakeBackend::log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result) {
     i2c_log.push_back({kind, address, reg, value, result, now});
@@ -141,7 +145,9 @@ void FakeBackend::gpio_pin_mode(int pin, int mode) {
     gpio_log.push_back({GpioCall::PIN_MODE, pin, mode});
 }
 
-void FakeBackend::gpio_pull(int pin, int pud) { gpio_log.push_back({GpioCall::PULL, pin, pud}); }
+void FakeBackend::gpio_pull(int pin, int pud) {
+    gpio_log.push_back({GpioCall::PULL, pin, pud});
+}
 
 int FakeBackend::gpio_read(int pin) {
     auto level = gpio_level.find(pin);

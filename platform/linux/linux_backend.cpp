@@ -6,7 +6,7 @@ namespace botcore {
 namespace {
 
 class LinuxBackend final : public Backend {
-public:
+  public:
     int serial_open(const char *device, int baud) override {
         return linux_dev::serial_open(device, baud);
     }
@@ -34,6 +34,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_linux_backend() { return std::make_unique<LinuxBackend>(); }
+std::unique_ptr<Backend> make_linux_backend() {
+    return std::make_unique<LinuxBackend>();
+}
 
 }  // namespace botcore

@@ -43,7 +43,9 @@ serial_data_t frame_of(const std::array<uint8_t, 7> &bytes) {
     return frame;
 }
 
-command_data_t decode(serial_data_t frame) { return arduino_decode2(arduino_decode1(frame)); }
+command_data_t decode(serial_data_t frame) {
+    return arduino_decode2(arduino_decode1(frame));
+}
 
 void expect_words(const command_data_t &got, int16_t w0, int16_t w1, int16_t w2) {
     EXPECT_EQ(got.word[0], w0);
@@ -54,7 +56,8 @@ void expect_words(const command_data_t &got, int16_t w0, int16_t w1, int16_t w2)
 TEST(Codec, KnownFramesEncodeAndDecode) {
     for (const auto &known : kKnownFrames) {
         SCOPED_TRACE(testing::Message() << known.w0 << ", " << known.w1 << ", " << known.w2);
-        const serial_data_t frame = arduino_encode1(arduino_encode2(words(known.w0, known.w1, known.w2)));
+        const serial_data_t frame =
+            arduino_encode1(arduino_encode2(words(known.w0, known.w1, known.w2)));
         EXPECT_EQ(std::vector<uint8_t>(frame.data, frame.data + 7),
                   std::vector<uint8_t>(known.frame.begin(), known.frame.end()));
         expect_words(decode(frame_of(known.frame)), known.w0, known.w1, known.w2);
@@ -76,7 +79,8 @@ TEST(Codec, RoundTripsExtremeAndRandomWords) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> any_word(-0x8000, 0x7FFF);
     for (int i = 0; i < 20000; ++i)
-        cases.push_back(words(static_cast<int16_t>(any_word(random)), static_cast<int16_t>(any_word(random)),
+        cases.push_back(words(static_cast<int16_t>(any_word(random)),
+                              static_cast<int16_t>(any_word(random)),
                               static_cast<int16_t>(any_word(random))));
     for (const auto &sent : cases) {
         const serial_data_t frame = arduino_encode1(arduino_encode2(sent));
@@ -117,7 +121,8 @@ TEST(Codec, AgreesWithTheControllersCodec) {
         const botcore::sim::Words sent = {static_cast<int16_t>(any_word(random)),
                                           static_cast<int16_t>(any_word(random)),
                                           static_cast<int16_t>(any_word(random))};
-        const serial_data_t ours = arduino_encode1(arduino_encode2(words(sent[0], sent[1], sent[2])));
+        const serial_data_t ours =
+            arduino_encode1(arduino_encode2(words(sent[0], sent[1], sent[2])));
         const botcore::sim::Frame theirs = botcore::sim::encode_frame(sent);
         ASSERT_TRUE(std::equal(theirs.begin(), theirs.end(), ours.data));
         botcore::sim::Frame as_array;
@@ -139,8 +144,12 @@ void *operator new(size_t size) {
     if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, size_t) noexcept { std::free(memory); }
+void operator delete(void *memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void *memory, size_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 

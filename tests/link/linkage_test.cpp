@@ -17,6 +17,7 @@ TEST_P(NoVisionProgram, LoadsNoOpenCvLibrary) {
     EXPECT_EQ(result.out.find("opencv"), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, NoVisionProgram, testing::Values("puffer", "slurper", "nudger", "settler", "switchwatch"));
+INSTANTIATE_TEST_SUITE_P(Programs, NoVisionProgram,
+                         testing::Values("puffer", "slurper", "nudger", "settler", "switchwatch"));
 
 }  // namespace

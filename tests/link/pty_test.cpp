@@ -1,12 +1,11 @@
 // The Linux serial backend on a real pseudo-terminal, and the air and vacuum programs run against
 // the controller emulator.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -26,7 +25,7 @@ using testing_support::run_process;
 // A pseudo-terminal whose slave side the backend opens by name; the test plays the board on the
 // master side.
 class Pty : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         path_ = ttyname(slave_);
@@ -90,7 +89,8 @@ TEST_F(Pty, FrameArrivingInPiecesIsReadOnceWhole) {
     arduino_close();
     ASSERT_EQ(arduino_open(), 0);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Arduino opened\nArduino closed\nArduino opened\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Arduino opened\nArduino closed\nArduino opened\n");
     ASSERT_EQ(opened, 0);
     command_data_t reply{{1, 1, 1}};
     board_sends({0x80, 0x00, 0x40});
@@ -116,7 +116,8 @@ TEST(SerialOpen, RefusesWhatIsNotATerminal) {
     FILE *file = fopen(regular.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fclose(file);
-    for (const std::string &path : {std::string("/nonexistent/ttyACM9"), std::string("/dev/null"), regular, dir.path()}) {
+    for (const std::string &path :
+         {std::string("/nonexistent/ttyACM9"), std::string("/dev/null"), regular, dir.path()}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(serialOpen(path.c_str(), 115200), -1);
     }
@@ -160,7 +161,9 @@ const SwitchingProgram kPrograms[] = {
     {"slurper", "vac on", "vac off", "80 01 40 00 00 00 00", "80 01 60 00 00 00 00", 2, 6},
 };
 
-void PrintTo(const SwitchingProgram &p, std::ostream *os) { *os << p.name; }
+void PrintTo(const SwitchingProgram &p, std::ostream *os) {
+    *os << p.name;
+}
 
 class SwitchingPrograms : public testing::TestWithParam<SwitchingProgram> {};
 
@@ -174,7 +177,8 @@ TEST_P(SwitchingPrograms, WriteTwoFramesAtTheirPauses) {
     const auto result = run_process(program_path(p.name), options);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"Arduino opened", p.on_line, p.off_line}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{"Arduino opened", p.on_line, p.off_line}));
     const auto frames = logged(emulator, "command", 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0]["bytes"], p.on_bytes);
@@ -195,12 +199,15 @@ TEST_P(SwitchingPrograms, WithoutAControllerStillRunThrough) {
     options.timeout_s = 30;
     const auto result = run_process(program_path(p.name), options);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(lines_of(result.out), (std::vector<std::string>{"failed to open Arduino", p.on_line, p.off_line}));
+    EXPECT_EQ(lines_of(result.out),
+              (std::vector<std::string>{"failed to open Arduino", p.on_line, p.off_line}));
     EXPECT_EQ(result.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, SwitchingPrograms, testing::ValuesIn(kPrograms),
-                         [](const testing::TestParamInfo<SwitchingProgram> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<SwitchingProgram> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Emulator, AnswersQueriesQuicklyAndReportsMotionsUntilTheyEnd) {
     ControllerEmulator emulator;

@@ -17,7 +17,7 @@ Bytes frame_bytes(int16_t w0, int16_t w1, int16_t w2) {
 }
 
 class Requests : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
         arduino_open();
@@ -55,17 +55,22 @@ TEST_F(Requests, CommandsWriteTheirFrameAndNothingElse) {
         {"vac 1", [] { request_set_vac(1); }, {0x80, 0x01, 0x40, 0x00, 0x00, 0x00, 0x00}},
         {"vac 2", [] { request_set_vac(2); }, {0x80, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00}},
         {"vac 0", [] { request_set_vac(0); }, {0x80, 0x01, 0x60, 0x00, 0x00, 0x00, 0x00}},
-        {"straight 15 20", [] { request_set_runmode(RUN_STRAIGHT, 15, 20); },
+        {"straight 15 20",
+         [] { request_set_runmode(RUN_STRAIGHT, 15, 20); },
          {0x80, 0x00, 0x40, 0x00, 0x78, 0x00, 0x28}},
-        {"straight 15 -50", [] { request_set_runmode(RUN_STRAIGHT, 15, -50); },
+        {"straight 15 -50",
+         [] { request_set_runmode(RUN_STRAIGHT, 15, -50); },
          {0x80, 0x00, 0x40, 0x00, 0x7F, 0x7F, 0x1C}},
-        {"rotate 5 -5", [] { request_set_runmode(RUN_ROTATE, 5, -5); },
+        {"rotate 5 -5",
+         [] { request_set_runmode(RUN_ROTATE, 5, -5); },
          {0x80, 0x00, 0x60, 0x00, 0x2F, 0x7F, 0x76}},
         {"stop 1 2", [] { request_set_runmode(RUN_STOP, 1, 2); }, frame_bytes(1, 1, 2)},
-        {"mode 5 1 2", [] { request_set_runmode(static_cast<run_state_t>(5), 1, 2); },
+        {"mode 5 1 2",
+         [] { request_set_runmode(static_cast<run_state_t>(5), 1, 2); },
          {0x80, 0x00, 0x20, 0x00, 0x08, 0x00, 0x04}},
         // Beyond 16 bits an argument keeps its low 16 bits: 70000 is 4464, -40000 is 25536.
-        {"straight 15 70000", [] { request_set_runmode(RUN_STRAIGHT, 15, 70000); }, frame_bytes(2, 15, 4464)},
+        {"straight 15 70000", [] { request_set_runmode(RUN_STRAIGHT, 15, 70000); },
+         frame_bytes(2, 15, 4464)},
         {"straight 15 -40000", [] { request_set_runmode(RUN_STRAIGHT, 15, -40000); },
          frame_bytes(2, 15, 25536)},
     };
@@ -101,7 +106,8 @@ TEST_F(Requests, QueryFramesCarryTheirCodes) {
     request_get_dist(&a, &b);
     request_get_batt(&volts);
     Bytes expected = {0x80, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00};
-    for (uint8_t byte : Bytes{0x80, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00, 0x80, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00})
+    for (uint8_t byte :
+         Bytes{0x80, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00, 0x80, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00})
         expected.push_back(byte);
     EXPECT_EQ(fake_.serial_written, expected);
 }
@@ -110,7 +116,8 @@ TEST_F(Requests, RunModeReplies) {
     const struct {
         int16_t code;
         run_state_t mode;
-    } cases[] = {{2, RUN_STRAIGHT}, {3, RUN_ROTATE}, {1, RUN_STOP}, {0, RUN_STOP}, {4, RUN_STOP}, {-1, RUN_STOP}};
+    } cases[] = {{2, RUN_STRAIGHT}, {3, RUN_ROTATE}, {1, RUN_STOP},
+                 {0, RUN_STOP},     {4, RUN_STOP},   {-1, RUN_STOP}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         answer_with(frame_bytes(c.code, -7, 300));
@@ -130,7 +137,8 @@ TEST_F(Requests, DistanceAndBatteryReplies) {
     EXPECT_EQ(first, -7);
     EXPECT_EQ(second, 300);
 
-    for (const auto &[centivolts, volts] : {std::pair<int16_t, double>{845, 8.45}, {-5, -0.05}, {0, 0.0}}) {
+    for (const auto &[centivolts, volts] :
+         {std::pair<int16_t, double>{845, 8.45}, {-5, -0.05}, {0, 0.0}}) {
         answer_with(frame_bytes(centivolts, 0, 0));
         double got = 99;
         ASSERT_EQ(request_get_batt(&got), 0);

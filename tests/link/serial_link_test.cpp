@@ -21,7 +21,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 class SerialLink : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
         ASSERT_EQ(arduino_open(), 0);
@@ -30,7 +30,9 @@ protected:
     }
     void TearDown() override { arduino_clear(); }
 
-    void put(const Bytes &bytes) { fake_.serial_input.insert(fake_.serial_input.end(), bytes.begin(), bytes.end()); }
+    void put(const Bytes &bytes) {
+        fake_.serial_input.insert(fake_.serial_input.end(), bytes.begin(), bytes.end());
+    }
     Bytes waiting() const { return Bytes(fake_.serial_input.begin(), fake_.serial_input.end()); }
     // One read: the frame's bytes, or empty when the call found none.
     Bytes read_one() {
@@ -97,7 +99,9 @@ struct ReadCase {
     Bytes left;   // bytes still waiting afterwards
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FrameHunting : public SerialLink, public testing::WithParamInterface<ReadCase> {};
 
@@ -112,16 +116,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FrameHunting,
     testing::Values(
         ReadCase{"Nothing", {}, {}, {}},
-        ReadCase{"SixOfSevenWaitNothingRead", Bytes(kFrameA.begin(), kFrameA.end() - 1), {},
+        ReadCase{"SixOfSevenWaitNothingRead",
+                 Bytes(kFrameA.begin(), kFrameA.end() - 1),
+                 {},
                  Bytes(kFrameA.begin(), kFrameA.end() - 1)},
         ReadCase{"ExactlyOneFrame", kFrameA, kFrameA, {}},
         ReadCase{"JunkBeforeAFrameIsDropped", cat({{0x01, 0x02, 0x03}, kFrameA}), kFrameA, {}},
-        ReadCase{"JunkThenTooShortAFrameWaits", cat({{0x01, 0x02, 0x03}, Bytes(kFrameA.begin(), kFrameA.end() - 1)}),
-                 {}, Bytes(kFrameA.begin(), kFrameA.end() - 1)},
+        ReadCase{"JunkThenTooShortAFrameWaits",
+                 cat({{0x01, 0x02, 0x03}, Bytes(kFrameA.begin(), kFrameA.end() - 1)}),
+                 {},
+                 Bytes(kFrameA.begin(), kFrameA.end() - 1)},
         ReadCase{"OnlyTheFirstOfTwoFrames", cat({kFrameA, kFrameB}), kFrameA, kFrameB},
         // A start mark in the middle: the broken frame is dropped, the new one read whole.
         ReadCase{"BrokenFrameGivesWayToTheNext", cat({{0x80, 0x11, 0x22}, kFrameB}), kFrameB, {}},
-        ReadCase{"StartMarkAsLastDataByte", cat({Bytes(kFrameA.begin(), kFrameA.end() - 1), kFrameB}), kFrameB, {}},
+        ReadCase{"StartMarkAsLastDataByte",
+                 cat({Bytes(kFrameA.begin(), kFrameA.end() - 1), kFrameB}),
+                 kFrameB,
+                 {}},
         ReadCase{"RepeatedStartMarks", cat({{0x80, 0x80, 0x80}, kFrameA}), kFrameA, {}}),
     [](const testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 

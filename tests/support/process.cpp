@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ double since(Clock::time_point start) {
 
 }  // namespace
 
-std::string program_path(const std::string &name) { return std::string(BOTCORE_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string &name) {
+    return std::string(BOTCORE_BIN_DIR) + "/" + name;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -110,13 +112,17 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
         char buffer[4096];
         if (fds[0].revents) {
             const ssize_t got = read(out_pipe[0], buffer, sizeof buffer);
-            if (got > 0) result.out.append(buffer, got);
-            else out_open = false;
+            if (got > 0)
+                result.out.append(buffer, got);
+            else
+                out_open = false;
         }
         if (fds[1].revents) {
             const ssize_t got = read(err_pipe[0], buffer, sizeof buffer);
-            if (got > 0) result.err.append(buffer, got);
-            else err_open = false;
+            if (got > 0)
+                result.err.append(buffer, got);
+            else
+                err_open = false;
         }
         if (in_fd >= 0 && fds[2].revents) {
             const ssize_t put =
@@ -135,8 +141,8 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     result.seconds = since(start);
-    result.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                         usage.ru_stime.tv_usec / 1e6;
+    result.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                         usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;

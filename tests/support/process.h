@@ -14,19 +14,19 @@ struct ProcessResult {
     int exit_status = -1;  // 0..255 when the program exited, -1 otherwise
     int term_signal = 0;   // the signal that ended it, 0 when it exited
     bool timed_out = false;
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;         // standard output
+    std::string err;         // standard error
     double seconds = 0;      // wall time from start to end
     double cpu_seconds = 0;  // user and system time the program used
 };
 
 struct ProcessOptions {
-    std::vector<std::string> args;               // after the program itself
-    std::map<std::string, std::string> env;      // set on top of this process's environment
-    std::vector<std::string> unset_env;          // removed from it
-    std::string input;                           // standard input; closed after it
-    std::string cwd;                             // empty: this process's
-    double timeout_s = 60;                       // killed (SIGKILL) after this
+    std::vector<std::string> args;           // after the program itself
+    std::map<std::string, std::string> env;  // set on top of this process's environment
+    std::vector<std::string> unset_env;      // removed from it
+    std::string input;                       // standard input; closed after it
+    std::string cwd;                         // empty: this process's
+    double timeout_s = 60;                   // killed (SIGKILL) after this
     // Ended with this signal after `stop_after_s` seconds instead (0: not stopped).
     int stop_signal = 0;
     double stop_after_s = 0;
@@ -42,7 +42,7 @@ std::vector<std::string> lines_of(const std::string &text);
 
 // A fresh directory under the test's temporary directory, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -50,13 +50,13 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // The drive-controller emulator on a pseudo-terminal, started for the object's lifetime.
 class ControllerEmulator {
-public:
+  public:
     explicit ControllerEmulator(const std::vector<std::string> &args = {});
     ~ControllerEmulator();
     ControllerEmulator(const ControllerEmulator &) = delete;
@@ -65,7 +65,7 @@ public:
     // The log lines written so far (JSON, one frame each).
     std::vector<std::string> log_lines() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string device_;
     TempDir dir_;

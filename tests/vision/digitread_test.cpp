@@ -18,7 +18,7 @@ using testing_support::ProcessResult;
 using testing_support::TempDir;
 
 class DigitreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(dir_.file("img").c_str(), 0755), 0);
         ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), sign_board::draw(marks_)));

@@ -31,7 +31,7 @@ bool file_exists(const std::string &path) {
 }
 
 class PipelineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
@@ -73,7 +73,7 @@ protected:
 
     TempDir dir_;
 
-private:
+  private:
     char saved_cwd_[4096];
 };
 

@@ -89,7 +89,7 @@ bool file_exists(const std::string &path) {
 }
 
 class RecordedPlatformTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         recording = Recording{};
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
@@ -110,7 +110,7 @@ protected:
 
     TempDir dir_;
 
-private:
+  private:
     char saved_cwd_[4096];
 };
 

@@ -11,7 +11,7 @@
 namespace botcore {
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Serial line; the same contracts as serialOpen and its companions.
@@ -47,13 +47,13 @@ void install_backend(Backend *backend);
 
 // Installs a backend for the lifetime of this object.
 class ScopedBackend {
-public:
+  public:
     explicit ScopedBackend(Backend &backend) : previous_(installed()) { install_backend(&backend); }
     ~ScopedBackend() { install_backend(previous_); }
     ScopedBackend(const ScopedBackend &) = delete;
     ScopedBackend &operator=(const ScopedBackend &) = delete;
 
-private:
+  private:
     static Backend *installed();
     Backend *previous_;
 };

@@ -24,11 +24,11 @@ void serialPutchar(int fd, unsigned char byte);  // errors are not reported
 // ---------------------------------------------------------------------------------------------
 // I2C (SMBus transfers on one bus)
 
-int wiringPiI2CSetup(int address);               // a handle for the 7-bit address, or -1
-int wiringPiI2CReadReg8(int fd, int reg);        // 0 to 255, or -1
+int wiringPiI2CSetup(int address);                     // a handle for the 7-bit address, or -1
+int wiringPiI2CReadReg8(int fd, int reg);              // 0 to 255, or -1
 int wiringPiI2CWriteReg8(int fd, int reg, int value);  // 0, or -1
-int wiringPiI2CWrite(int fd, int value);         // one byte without a register; 0, or -1
-void platform_i2c_close(int fd);                 // releases a handle of wiringPiI2CSetup
+int wiringPiI2CWrite(int fd, int value);               // one byte without a register; 0, or -1
+void platform_i2c_close(int fd);                       // releases a handle of wiringPiI2CSetup
 
 // ---------------------------------------------------------------------------------------------
 // GPIO, Broadcom numbering

@@ -31,7 +31,7 @@ namespace botcore {
 
 // A source of frames behind a camera handle.
 class CameraSource {
-public:
+  public:
     virtual ~CameraSource() = default;
     virtual void set(int property, double value) = 0;
     virtual bool read(cv::Mat &frame) = 0;

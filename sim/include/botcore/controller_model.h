@@ -26,7 +26,7 @@ Words decode_frame(const Frame &frame);  // ignores bit 7 of bytes 1..6 and bit 
 struct Motion {
     enum Kind { NONE, STRAIGHT, ROTATE } kind = NONE;
     int speed = 0;
-    int value = 0;          // cm for a straight run, degrees for a rotation
+    int value = 0;  // cm for a straight run, degrees for a rotation
     double start_s = 0;
     double duration_s = 0;  // the motion is in progress while start <= t < start + duration
 };
@@ -44,7 +44,7 @@ struct ControllerSettings {
 };
 
 class ControllerModel {
-public:
+  public:
     explicit ControllerModel(ControllerSettings settings = {});
 
     // One byte from the Pi, arriving at time t.
@@ -70,7 +70,7 @@ public:
     std::function<void(const Motion &)> on_motion;  // a straight run or rotation begins
     std::function<void(const Words &, double t)> on_unknown;
 
-private:
+  private:
     void act(const Words &words, double t);
     void reply(const Words &words, double t);
     int16_t runmode_code(double t) const;

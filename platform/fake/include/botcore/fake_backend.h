@@ -21,7 +21,7 @@
 namespace botcore {
 
 class FakeBackend : public Backend {
-public:
+  public:
     // ---- clock -------------------------------------------------------------------------------
     uint64_t now = 0;              // microseconds; advanced by sleeps only
     std::vector<uint64_t> sleeps;  // every sleep asked for, in microseconds, in order
@@ -59,7 +59,7 @@ public:
         int result;  // what the call returned (0 for close)
         uint64_t at_us;
     };
-    bool i2c_bus_present = true;          // false: every set-up fails
+    bool i2c_bus_present = true;           // false: every set-up fails
     std::map<int, I2cDevice> i2c_devices;  // by 7-bit address; absent addresses do not answer
     std::vector<I2cTransfer> i2c_log;
     int i2c_open_handles() const;  // handles set up and not yet closed
@@ -70,7 +70,7 @@ public:
         int pin;    // -1 for the set-up
         int value;  // mode, pull or level read; the set-up's result
     };
-    bool gpio_present = true;    // false: the set-up fails
+    bool gpio_present = true;       // false: the set-up fails
     std::map<int, int> gpio_level;  // level of each pin; a pin not named reads 1 (pulled up)
     std::vector<GpioCall> gpio_log;
 
@@ -97,7 +97,7 @@ public:
 
     static constexpr int kSerialFd = 3;
 
-private:
+  private:
     I2cDevice *device_of(int fd, int *address);
     void log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result);
 
