@@ -76,6 +76,9 @@ int wiringPiI2CWriteReg8(int fd, int reg, int value) {
 int wiringPiI2CWrite(int fd, int value) {
     return current_backend().i2c_write(fd, value);
 }
+int wiringPiI2CRead(int fd) {
+    return current_backend().i2c_read(fd);
+}
 void platform_i2c_close(int fd) {
     current_backend().i2c_close(fd);
 }

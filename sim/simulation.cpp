@@ -476,6 +476,19 @@ int Simulation::i2c_write(int fd, int value) {
     return -1;
 }
 
+int Simulation::i2c_read(int fd) {
+    auto handle = i2c_handles_.find(fd);
+    if (handle == i2c_handles_.end()) return -1;
+    const int address = handle->second;
+    // The ESP32 acknowledges a read of a byte and has nothing to say: it sends 0.
+    if (address == kEsp32 && scenario_.esp32.present) return 0;
+    // A ranger would send the register its last bare byte named; that is not modelled.
+    auto ranger = rangers_.find(address);
+    const bool present = ranger != rangers_.end() && ranger->second.present;
+    log_event("i2c_fail", {{"address", address}, {"why", present ? "not modelled" : "no device"}});
+    return -1;
+}
+
 // ---- GPIO: the switches ----------------------------------------------------------------------
 
 int Simulation::gpio_setup() {

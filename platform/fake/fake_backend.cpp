@@ -133,6 +133,15 @@ int FakeBackend::i2c_write(int fd, int value) {
     return result;
 }
 
+int FakeBackend::i2c_read(int fd) {
+    int address = -1;
+    I2cDevice *device = device_of(fd, &address);
+    int result = -1;
+    if (device != nullptr) result = device->read ? device->read() : 0;
+    log_i2c(I2cTransfer::READ, address, -1, -1, result);
+    return result;
+}
+
 // ---- GPIO ------------------------------------------------------------------------------------
 
 int FakeBackend::gpio_setup() {

@@ -70,4 +70,9 @@ int i2c_write(int fd, int value) {
     return plain_result(i2c_smbus_write_byte(fd, static_cast<__u8>(value & 0xFF)));
 }
 
+int i2c_read(int fd) {
+    if (fd < 0) return -1;
+    return plain_result(i2c_smbus_read_byte(fd));
+}
+
 }  // namespace botcore::linux_dev

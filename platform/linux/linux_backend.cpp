@@ -22,6 +22,7 @@ class LinuxBackend final : public Backend {
         return linux_dev::i2c_write_reg8(fd, reg, value);
     }
     int i2c_write(int fd, int value) override { return linux_dev::i2c_write(fd, value); }
+    int i2c_read(int fd) override { return linux_dev::i2c_read(fd); }
 
     int gpio_setup() override { return linux_dev::gpio_setup(); }
     void gpio_pin_mode(int pin, int mode) override { linux_dev::gpio_pin_mode(pin, mode); }

@@ -19,6 +19,7 @@ void i2c_close(int fd);
 int i2c_read_reg8(int fd, int reg);
 int i2c_write_reg8(int fd, int reg, int value);
 int i2c_write(int fd, int value);
+int i2c_read(int fd);
 
 // gpio.cpp: the GPIO character device.
 int gpio_setup();

@@ -70,6 +70,7 @@ TEST_F(LinuxI2c, TransfersOnHandlesThatAreNoBusFail) {
         EXPECT_EQ(wiringPiI2CReadReg8(fd, 3), -1);
         EXPECT_EQ(wiringPiI2CWriteReg8(fd, 0, 0x51), -1);
         EXPECT_EQ(wiringPiI2CWrite(fd, 42), -1);
+        EXPECT_EQ(wiringPiI2CRead(fd), -1);
     }
     // Registers beyond one byte are refused before anything reaches the kernel.
     EXPECT_EQ(wiringPiI2CReadReg8(null_fd, 256), -1);

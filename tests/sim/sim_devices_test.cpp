@@ -230,9 +230,12 @@ TEST(SimPeripherals, Esp32RecordsBytesAndAbsentOneFailsTheWrite) {
     {
         ScopedBackend use(sim);
         const int fd = wiringPiI2CSetup(8);
+        // A read is acknowledged and puts nothing into what the ESP32 received.
+        EXPECT_EQ(wiringPiI2CRead(fd), 0);
         EXPECT_EQ(wiringPiI2CWrite(fd, 258), 0);
         EXPECT_EQ(wiringPiI2CWrite(fd, 1), 0);
         EXPECT_EQ(sim.esp32_bytes(), (std::vector<uint8_t>{2, 1}));
+        EXPECT_EQ(wiringPiI2CRead(wiringPiI2CSetup(112)), -1);  // not modelled for a ranger
     }
     s.esp32.present = false;
     Simulation without(s);
@@ -240,6 +243,7 @@ TEST(SimPeripherals, Esp32RecordsBytesAndAbsentOneFailsTheWrite) {
     const int fd = wiringPiI2CSetup(8);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(wiringPiI2CWrite(fd, 1), -1);
+    EXPECT_EQ(wiringPiI2CRead(fd), -1);
 }
 
 TEST(SimPeripherals, SwitchesChangeAtTheirTimes) {

@@ -27,6 +27,7 @@ class Backend {
     virtual int i2c_read_reg8(int fd, int reg) = 0;
     virtual int i2c_write_reg8(int fd, int reg, int value) = 0;
     virtual int i2c_write(int fd, int value) = 0;
+    virtual int i2c_read(int fd) = 0;
 
     // GPIO, Broadcom numbering.
     virtual int gpio_setup() = 0;

@@ -28,6 +28,7 @@ int wiringPiI2CSetup(int address);                     // a handle for the 7-bit
 int wiringPiI2CReadReg8(int fd, int reg);              // 0 to 255, or -1
 int wiringPiI2CWriteReg8(int fd, int reg, int value);  // 0, or -1
 int wiringPiI2CWrite(int fd, int value);               // one byte without a register; 0, or -1
+int wiringPiI2CRead(int fd);                           // one byte without a register, or -1
 void platform_i2c_close(int fd);                       // releases a handle of wiringPiI2CSetup
 
 // ---------------------------------------------------------------------------------------------

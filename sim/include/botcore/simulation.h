@@ -50,6 +50,7 @@ class Simulation : public Backend {
     int i2c_read_reg8(int fd, int reg) override;
     int i2c_write_reg8(int fd, int reg, int value) override;
     int i2c_write(int fd, int value) override;
+    int i2c_read(int fd) override;
 
     int gpio_setup() override;
     void gpio_pin_mode(int pin, int mode) override;

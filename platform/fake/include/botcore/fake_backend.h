@@ -50,9 +50,10 @@ class FakeBackend : public Backend {
         std::function<int(int reg)> read_reg8;
         std::function<int(int reg, int value)> write_reg8;
         std::function<int(int value)> write;
+        std::function<int()> read;  // a byte without a register; unset: reads 0
     };
     struct I2cTransfer {
-        enum Kind { SETUP, CLOSE, READ_REG8, WRITE_REG8, WRITE } kind;
+        enum Kind { SETUP, CLOSE, READ_REG8, WRITE_REG8, WRITE, READ } kind;
         int address;
         int reg;     // -1 where the transfer has none
         int value;   // the byte written, or -1
@@ -86,6 +87,7 @@ class FakeBackend : public Backend {
     int i2c_read_reg8(int fd, int reg) override;
     int i2c_write_reg8(int fd, int reg, int value) override;
     int i2c_write(int fd, int value) override;
+    int i2c_read(int fd) override;
 
     int gpio_setup() override;
     void gpio_pin_mode(int pin, int mode) override;
