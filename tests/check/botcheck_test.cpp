@@ -1,0 +1,227 @@
+// The robot check on the simulated robot's scenarios, on this machine's Linux backend with
+// devices that do not exist, against the controller emulator, and as an ordinary user who may
+// not open the serial device.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sim_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_process;
+using testing_support::TempDir;
+
+std::vector<json> outcomes(const ProcessResult &result) {
+    std::vector<json> lines;
+    for (const std::string &line : testing_support::lines_of(result.out)) {
+        json parsed = json::parse(line, nullptr, false);
+        EXPECT_TRUE(parsed.is_object()) << "not a JSON line: " << line;
+        if (parsed.is_object()) lines.push_back(parsed);
+    }
+    return lines;
+}
+
+std::set<std::string> parts_with(const std::vector<json> &lines, const std::string &status) {
+    std::set<std::string> parts;
+    for (const json &line : lines) {
+        if (line.value("status", "") == status) parts.insert(line.value("part", ""));
+    }
+    return parts;
+}
+
+std::string transcript(const ProcessResult &result) {
+    return "stdout:\n" + result.out + "stderr:\n" + result.err;
+}
+
+// ---- on the simulated robot ------------------------------------------------------------------
+
+struct ScenarioCase {
+    const char *file;      // in scenarios/
+    const char *fails;     // the one part that fails; "" for none
+    const char *mentions;  // a word of the failing line
+};
+
+void PrintTo(const ScenarioCase &c, std::ostream *out) {
+    *out << c.file;
+}
+
+class SimulatedRobot : public testing::TestWithParam<ScenarioCase> {};
+
+TEST_P(SimulatedRobot, EachFaultFailsThePartItBreaksAndNoOther) {
+    const ScenarioCase &c = GetParam();
+    const json scenario =
+        json::parse(sim_testing::read_file(std::string(BOTCORE_SOURCE_DIR "/scenarios/") + c.file));
+    ProcessOptions options;
+    options.args = {"--json"};
+    const auto run = sim_testing::run_in_sim("botcheck", scenario, "", options);
+    const std::vector<json> lines = outcomes(run.result);
+    const std::set<std::string> failed = parts_with(lines, "FAIL");
+    if (*c.fails == '\0') {
+        EXPECT_EQ(run.result.exit_status, 0) << transcript(run.result);
+        EXPECT_TRUE(failed.empty()) << transcript(run.result);
+        // Every part of the robot was looked at and passed.
+        for (const char *part : {"serial", "i2c", "switches", "camera", "windows", "workdir"})
+            EXPECT_EQ(parts_with(lines, "ok").count(part), 1u) << part;
+    } else {
+        EXPECT_EQ(run.result.exit_status, 1) << transcript(run.result);
+        EXPECT_EQ(failed, std::set<std::string>{c.fails}) << transcript(run.result);
+        for (const json &line : lines) {
+            if (line.value("status", "") != "FAIL") continue;
+            EXPECT_NE(line.value("found", "").find(c.mentions), std::string::npos) << line;
+            EXPECT_FALSE(line.value("remedy", "").empty()) << line;
+        }
+    }
+    // It moved nothing and signalled nothing.
+    for (const json &command : run.of("command"))
+        EXPECT_GE(command["words"][0].get<int>(), 10) << "not a query: " << command;
+    EXPECT_TRUE(run.of("esp32").empty()) << run.log_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedRobot,
+                         testing::Values(ScenarioCase{"default.json", "", ""},
+                                         ScenarioCase{"no_controller.json", "serial", "open"},
+                                         ScenarioCase{"left_ranger_absent.json", "i2c", "112"},
+                                         ScenarioCase{"esp32_absent.json", "i2c", "ESP32"},
+                                         ScenarioCase{"no_gpio.json", "switches", "GPIO"},
+                                         ScenarioCase{"no_camera.json", "camera", "camera 0"}),
+                         [](const auto &info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
+
+TEST(Botcheck, PicksPartsAndRefusesUnknownOnes) {
+    ProcessOptions options;
+    options.args = {"--only", "workdir,windows"};
+    const auto run = sim_testing::run_in_sim("botcheck", json::object(), "", options);
+    EXPECT_EQ(run.result.exit_status, 0) << transcript(run.result);
+    const auto lines = testing_support::lines_of(run.result.out);
+    ASSERT_EQ(lines.size(), 2u) << run.result.out;
+    EXPECT_EQ(lines[0].rfind("ok   windows ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("ok   workdir ", 0), 0u) << lines[1];
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--only", "serial,wheels"}, {"--only"}, {"--verbose"}}) {
+        options.args = args;
+        const auto refused = run_process(testing_support::program_path("botcheck"), options);
+        EXPECT_EQ(refused.exit_status, 2) << transcript(refused);
+        EXPECT_TRUE(refused.out.empty());
+        EXPECT_NE(refused.err.find("usage"), std::string::npos) << refused.err;
+    }
+}
+
+// ---- on this machine, through the Linux backend ----------------------------------------------
+
+// Settings that name devices which do not exist, so the check touches none of the machine's.
+ProcessOptions absent_devices(const TempDir &dir) {
+    ProcessOptions options;
+    options.cwd = dir.path();
+    options.unset_env = {"BOTCORE_SIM", "DISPLAY", "WAYLAND_DISPLAY"};
+    options.env = {{"BOTCORE_SERIAL_DEVICE", dir.file("no-ttyACM0")},
+                   {"BOTCORE_I2C_DEVICE", dir.file("no-i2c-1")},
+                   {"BOTCORE_GPIO_CHIP", dir.file("no-gpiochip0")},
+                   {"BOTCORE_CAMERA_IMAGE", dir.file("no-photo.png")},
+                   {"BOTCORE_CAMERA", dir.file("no-video0")},
+                   {"BOTCORE_HEADLESS", "1"},
+                   {"BOTCORE_BASE_HOST", "no-such-station.invalid"}};
+    options.timeout_s = 30;
+    return options;
+}
+
+TEST(BotcheckOnLinux, EveryAbsentPartFailsWithItsRemedyWithinTheBound) {
+    TempDir dir;
+    fs::create_directory(dir.file("img"));
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--json"};
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(result.seconds, 15.0);
+    EXPECT_EQ(result.exit_status, 1) << transcript(result);
+    const std::vector<json> lines = outcomes(result);
+    EXPECT_EQ(parts_with(lines, "FAIL"),
+              (std::set<std::string>{"serial", "i2c", "switches", "camera", "base"}))
+        << transcript(result);
+    for (const json &line : lines) {
+        if (line.value("status", "") == "FAIL") {
+            EXPECT_FALSE(line.value("cause", "").empty()) << line;
+            EXPECT_FALSE(line.value("remedy", "").empty()) << line;
+        }
+    }
+    // The devices named in the settings are the ones reported missing.
+    EXPECT_NE(result.out.find(dir.file("no-ttyACM0")), std::string::npos);
+    EXPECT_NE(result.out.find(dir.file("no-i2c-1")), std::string::npos);
+    EXPECT_NE(result.out.find("dtparam=i2c_arm=on"), std::string::npos);
+}
+
+TEST(BotcheckOnLinux, MissingImgFolderFails) {
+    TempDir dir;
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--only", "workdir"};
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out.rfind("FAIL workdir  no img/ folder", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("mkdir img"), std::string::npos);
+}
+
+TEST(BotcheckOnLinux, TheControllerAnswersThroughThePseudoTerminal) {
+    testing_support::ControllerEmulator emulator;
+    TempDir dir;
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--only", "serial"};
+    options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(result.exit_status, 0) << transcript(result);
+    EXPECT_NE(result.out.find("ok   serial   answer: battery 8.45 V\n"), std::string::npos)
+        << result.out;
+    // The emulator keeps the terminal's other side open itself, which is said but not failed.
+    EXPECT_NE(result.out.find("warn serial   open: " + emulator.device() + " is also open in "),
+              std::string::npos)
+        << result.out;
+    // Only battery queries went to the controller: nothing that moves or switches anything.
+    int queries = 0;
+    for (const std::string &line : emulator.log_lines()) {
+        const json entry = json::parse(line, nullptr, false);
+        if (entry.value("event", "") != "command") continue;
+        EXPECT_EQ(entry["words"][0], 12) << line;
+        ++queries;
+    }
+    EXPECT_GE(queries, 1);
+}
+
+TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device file owned by root";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    const group *dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string device = dir.file("ttyACM0");
+    ASSERT_EQ(mkfifo(device.c_str(), 0660), 0);
+    ASSERT_EQ(chown(device.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+    ProcessOptions options = absent_devices(dir);
+    options.env["BOTCORE_SERIAL_DEVICE"] = device;
+    // As nobody, in no supplementary group.
+    options.args = {"--reuid=nobody", "--regid=nogroup",
+                    "--clear-groups", testing_support::program_path("botcheck"),
+                    "--only",         "serial"};
+    const auto result = run_process("/usr/bin/setpriv", options);
+    EXPECT_EQ(result.exit_status, 1) << transcript(result);
+    EXPECT_NE(result.out.find("FAIL serial   access: " + device), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("(group dialout)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("usermod -aG dialout"), std::string::npos) << result.out;
+}
+
+}  // namespace
