@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <iomanip>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <vector>
 
 namespace botcore::sim {
 namespace {
 
 using nlohmann::json;
+
+// A scenario is a few hundred bytes; reading stops well beyond any real one, so that a device
+// that never ends (/dev/zero) or a huge file is refused instead of filling the memory.
+constexpr size_t kMaxScenarioBytes = size_t{1} << 20;
 
 // A refusal: the key at fault and what is wrong with its value.
 struct Refusal {
@@ -216,21 +222,150 @@ const char *wall_name(Wall wall) {
     return "north";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
+size_t utf8_length(const std::string &text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    if (lead >= 0xe0 && lead <= 0xef) length = 3;
+    if (lead >= 0xf0 && lead <= 0xf4) length = 4;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string printable_text(const std::string &text) {
+    std::string shown;
+    shown.reserve(text.size());
+    auto escape = [&shown](unsigned code) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", code);
+        shown += hex;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+        } else if (byte < 0x80) {
+            shown += static_cast<char>(byte);
+        } else if (const size_t length = utf8_length(text, i); length == 0) {
+            escape(byte);  // not UTF-8: a lone byte 0x80..0x9f is a C1 control to some terminals
+        } else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F: the C1 controls, CSI among them, which a terminal obeys.
+            escape(static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            shown.append(text, i, length);
+            i += length - 1;
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+// Where the parser stands: one entry per open object or array, for the dotted name of a key.
+struct Open {
+    bool array = false;
+    size_t index = 0;            // an array's element being read
+    std::string key;             // an object's key being read
+    std::set<std::string> keys;  // an object's keys so far
+};
+
+std::string dotted_name(const std::vector<Open> &open, const std::string &last) {
+    std::string name;
+    for (size_t i = 0; i + 1 < open.size(); ++i) {
+        if (open[i].array) {
+            name += "[" + std::to_string(open[i].index) + "]";
+        } else {
+            if (!name.empty()) name += ".";
+            name += open[i].key;
+        }
+    }
+    return name.empty() ? last : name + "." + last;
+}
+
+// Parses `text`, refusing an object that holds a key twice (the parser itself would keep the
+// last value without a word).
+json parse_refusing_duplicates(const std::string &text) {
+    std::vector<Open> open;
+    auto element_done = [&open] {
+        if (!open.empty() && open.back().array) ++open.back().index;
+    };
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                open.push_back(Open{});
+                break;
+            case json::parse_event_t::array_start:
+                open.push_back(Open{true, 0, {}, {}});
+                break;
+            case json::parse_event_t::key: {
+                const std::string key = parsed.get<std::string>();
+                if (!open.back().keys.insert(key).second)
+                    throw Refusal{dotted_name(open, key), "the key is given twice"};
+                open.back().key = key;
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                open.pop_back();
+                element_done();
+                break;
+            case json::parse_event_t::value:
+                element_done();
+                break;
+        }
+        return true;
+    };
+    return json::parse(text, watch);
+}
+
+// nlohmann's id for a number that does not fit a double (1e400).
+constexpr int kNumberOverflow = 406;
+
+}  // namespace
+
 bool parse_scenario(const std::string &text, const std::string &name, Scenario *scenario,
                     std::string *error) {
-    json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::parse_error &e) {
-        *error = name + ": not JSON (at byte " + std::to_string(e.byte) + ")";
+    const std::string shown_name = printable_text(name);
+    auto refuse = [&](const Refusal &refusal) {
+        *error = shown_name + ": " +
+                 (refusal.key.empty() ? "the scenario" : printable_text(refusal.key)) + ": " +
+                 refusal.why;
         return false;
-    }
+    };
     Scenario read;
     try {
+        const json root = parse_refusing_duplicates(text);
         read_scenario(root, &read);
     } catch (const Refusal &refusal) {
-        *error =
-            name + ": " + (refusal.key.empty() ? "the scenario" : refusal.key) + ": " + refusal.why;
+        return refuse(refusal);
+    } catch (const json::parse_error &e) {
+        *error = shown_name + ": not JSON (at byte " + std::to_string(e.byte) + ")";
+        return false;
+    } catch (const json::out_of_range &e) {
+        *error = shown_name + (e.id == kNumberOverflow
+                                   ? std::string(": a number is too large for a double")
+                                   : ": not usable (" + printable_text(e.what()) + ")");
+        return false;
+    } catch (const std::exception &e) {
+        // Anything else the parser may raise: refused like the rest, never the end of the program.
+        *error = shown_name + ": not usable (" + printable_text(e.what()) + ")";
         return false;
     }
     // The changes take effect in time order, whatever order the file lists them in.
@@ -241,18 +376,33 @@ bool parse_scenario(const std::string &text, const std::string &name, Scenario *
 }
 
 bool load_scenario(const std::string &path, Scenario *scenario, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+    const std::string shown_path = printable_text(path);
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = shown_path + ": cannot be read (" + std::strerror(errno) + ")";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = path + ": cannot be read";
+    std::string text;
+    char buffer[65536];
+    size_t got = 0;
+    bool too_long = false;
+    // A directory opens, and its first read fails (EISDIR), which ferror reports below.
+    while (!too_long && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, got);
+        too_long = text.size() > kMaxScenarioBytes;
+    }
+    const int read_errno = errno;
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (too_long) {
+        *error = shown_path + ": cannot be read: longer than 1 MiB, which no scenario is";
         return false;
     }
-    return parse_scenario(text.str(), path, scenario, error);
+    if (failed) {
+        *error = shown_path + ": cannot be read (" + std::strerror(read_errno) + ")";
+        return false;
+    }
+    return parse_scenario(text, path, scenario, error);
 }
 
 }  // namespace botcore::sim

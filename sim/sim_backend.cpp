@@ -21,7 +21,7 @@ std::unique_ptr<Backend> make_sim_backend(const char *scenario_path) {
     }
     auto simulation = std::make_unique<sim::Simulation>(scenario, &error);
     if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", scenario_path, error.c_str());
+        std::fprintf(stderr, "%s: %s\n", sim::printable_text(scenario_path).c_str(), error.c_str());
         std::exit(2);
     }
     return simulation;

@@ -92,7 +92,7 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
     if (!scenario_.log.empty()) {
         log_ = std::fopen(scenario_.log.c_str(), "w");
         if (log_ == nullptr && error != nullptr) {
-            *error = "log: " + scenario_.log + " cannot be written (" + std::strerror(errno) + ")";
+            *error = "log: " + printable_text(scenario_.log) + " cannot be written (" + std::strerror(errno) + ")";
         }
     }
     travel_.start = scenario_.robot;

@@ -170,6 +170,21 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
         {"{\"seed\": -1}", ": seed: must lie between 0 and 4294967295"},
         {"{\"time_scale\": null}", ": time_scale: must be a number"},
         {"{\"picture\": \"run.png\"}", ": picture: needs a log to draw from"},
+        // Numbers beyond a double, anywhere.
+        {"{\"seed\": 1e400}", ": a number is too large for a double"},
+        {"{\"robot\": {\"x\": -1e400}}", ": a number is too large for a double"},
+        // A key quoted in the message keeps it on one line and whole: control characters
+        // (C0, DEL, C1) and the backslash are escaped, other UTF-8 is kept.
+        {"{\"\\n\": 1}", ": \\n: unknown key"},
+        {"{\"\\u0000zz\": 1}", ": \\x00zz: unknown key"},
+        {"{\"a\\u001b[2J\\u007f\\u009b\\t\\\\b\": 1}",
+         ": a\\x1b[2J\\x7f\\x9b\\t\\\\b: unknown key"},
+        {"{\"\u00e9t\u00e9\": 1}", ": \u00e9t\u00e9: unknown key"},
+        // A key given twice in one object, at any depth.
+        {"{\"seed\": 1, \"seed\": 2}", ": seed: the key is given twice"},
+        {"{\"robot\": {\"x\": 200}, \"robot\": {}}", ": robot: the key is given twice"},
+        {"{\"gpio\": {\"changes\": [{\"at\": 1}, {\"at\": 2, \"pin\": 4, \"at\": 3}]}}",
+         ": gpio.changes[1].at: the key is given twice"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -187,7 +202,7 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
     }
 }
 
-TEST(SimScenarioFile, MissingFileAndUnwritableLogAreRefused) {
+TEST(SimScenarioFile, UnreadableFilesAndUnwritableLogAreRefused) {
     testing_support::TempDir dir;
     struct Case {
         std::string scenario_path;
@@ -195,11 +210,23 @@ TEST(SimScenarioFile, MissingFileAndUnwritableLogAreRefused) {
     } cases[] = {
         {dir.file("none.json"),
          dir.file("none.json") + ": cannot be read (No such file or directory)\n"},
+        {dir.file("no\nsuch\033[2J.json"),
+         dir.file("no\\nsuch\\x1b[2J.json") + ": cannot be read (No such file or directory)\n"},
+        {dir.path(), dir.path() + ": cannot be read (Is a directory)\n"},
+        // Read up to 1 MiB and no further: a device without end is refused, not swallowed.
+        {"/dev/zero", "/dev/zero: cannot be read: longer than 1 MiB, which no scenario is\n"},
+        {dir.file("long.json"),
+         dir.file("long.json") + ": cannot be read: longer than 1 MiB, which no scenario is\n"},
         {dir.file("log.json"), dir.file("log.json") + ": log: " + dir.file("no/such/dir.jsonl") +
                                    " cannot be written (No such file or directory)\n"},
+        {dir.file("log2.json"), dir.file("log2.json") + ": log: " + dir.file("no\\nsuch/x.jsonl") +
+                                    " cannot be written (No such file or directory)\n"},
     };
     sim_testing::write_file(dir.file("log.json"),
                             json{{"log", dir.file("no/such/dir.jsonl")}}.dump());
+    sim_testing::write_file(dir.file("log2.json"),
+                            json{{"log", dir.file("no\nsuch/x.jsonl")}}.dump());
+    sim_testing::write_file(dir.file("long.json"), "{}" + std::string((1 << 20) - 1, ' '));
     for (const Case &c : cases) {
         testing_support::ProcessOptions options;
         options.env["BOTCORE_SIM"] = c.scenario_path;
@@ -209,6 +236,18 @@ TEST(SimScenarioFile, MissingFileAndUnwritableLogAreRefused) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.expected_err);
     }
+}
+
+TEST(SimScenarioFile, AFileOfOneMebibyteIsRead) {
+    testing_support::TempDir dir;
+    sim_testing::write_file(dir.file("padded.json"), "{}" + std::string((1 << 20) - 2, ' '));
+    testing_support::ProcessOptions options;
+    options.env["BOTCORE_SIM"] = dir.file("padded.json");
+    options.cwd = dir.path();
+    const auto result =
+        testing_support::run_process(testing_support::program_path("puffer"), options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "Arduino opened\nair on\nair off\n");
 }
 
 }  // namespace

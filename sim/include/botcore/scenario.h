@@ -84,13 +84,19 @@ constexpr double kBodyRadiusCm = 15;
 constexpr double kFieldCm = 400;
 
 // Reads the scenario in `text`; `name` names it in the message. false, with the one line that
-// says why (the name, and the key at fault) in *error, when it cannot be used.
+// says why (the name, and the key at fault) in *error, when it cannot be used: not JSON, a key
+// given twice in one object, an unknown key, a value of the wrong kind or out of its range.
 bool parse_scenario(const std::string &text, const std::string &name, Scenario *scenario,
                     std::string *error);
-// The same for the file at `path`, which must exist and be readable.
+// The same for the file at `path`, which must exist, be readable and hold at most 1 MiB.
 bool load_scenario(const std::string &path, Scenario *scenario, std::string *error);
 
 const char *wall_name(Wall wall);
+
+// `text` as it may be quoted in a one-line message: control characters (C0, DEL and C1, which
+// would break the line, cut it short at a NUL or drive the terminal) and the backslash are
+// written as escapes (\n, \t, \r, \\, \xNN); everything else is kept as it is.
+std::string printable_text(const std::string &text);
 
 }  // namespace botcore::sim
 
