@@ -4,6 +4,7 @@
 // Each stage is shown in a window and waits for a key (4 waits, then 2 per candidate); every
 // contour is listed on standard output and the stages are written under ./img/.
 #include <cstdio>
+#include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -52,6 +53,17 @@ void bubble_sort_by_x(std::vector<cv::Rect> &rects) {
             if (rects[j - 1].x > rects[j].x) std::swap(rects[j - 1], rects[j]);
 }
 
+// The capture file read back; empty when it holds no readable picture. The decoder raises on
+// some files (a header that claims more pixels than the library allows): that is a capture that
+// cannot be read too, and must not end the program.
+cv::Mat read_capture() {
+    try {
+        return cv::imread(kCapturePath, cv::IMREAD_COLOR);
+    } catch (const std::exception &) {
+        return cv::Mat();
+    }
+}
+
 }  // namespace
 
 void number_set_device(int camera_index) {
@@ -81,7 +93,7 @@ int number_detect(int distance) {
     std::remove(kCapturePath);
     if (snapshot(kCapturePath, device_cap, kCaptureWidth, kCaptureHeight) != 0) return -1;
 
-    const cv::Mat input = cv::imread(kCapturePath, cv::IMREAD_COLOR);
+    const cv::Mat input = read_capture();
     // The camera opened but delivered nothing, or img/ is missing: nothing to work on.
     if (input.empty()) return -1;
     show_and_wait("Input image", input);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -146,7 +147,14 @@ class VideoCamera : public botcore::CameraSource {
 std::unique_ptr<botcore::CameraSource> open_source(int index) {
     const char *image_path = std::getenv("BOTCORE_CAMERA_IMAGE");
     if (image_path != nullptr && *image_path != '\0') {
-        cv::Mat picture = cv::imread(image_path, cv::IMREAD_COLOR);
+        cv::Mat picture;
+        try {
+            picture = cv::imread(image_path, cv::IMREAD_COLOR);
+        } catch (const std::exception &) {
+            // A file the decoder refuses by raising (a header claiming more pixels than the
+            // library allows, for one) is a picture that cannot be read, like any other.
+            picture.release();
+        }
         if (picture.empty()) return nullptr;
         return std::make_unique<ImageCamera>(std::move(picture));
     }

@@ -24,11 +24,11 @@ class DigitreadTest : public ::testing::Test {
         ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), sign_board::draw(marks_)));
     }
 
-    ProcessResult run(const std::string &input) {
+    ProcessResult run(const std::string &input, const std::string &picture = "board.png") {
         ProcessOptions options;
         options.input = input;
         options.cwd = dir_.path();
-        options.env = {{"BOTCORE_CAMERA_IMAGE", dir_.file("board.png")}, {"BOTCORE_HEADLESS", "1"}};
+        options.env = {{"BOTCORE_CAMERA_IMAGE", dir_.file(picture)}, {"BOTCORE_HEADLESS", "1"}};
         options.timeout_s = 30;
         return testing_support::run_process(testing_support::program_path("digitread"), options);
     }
@@ -61,6 +61,19 @@ TEST_F(DigitreadTest, PrintsThePipelineAndTheFirstDigit) {
             ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
         ASSERT_EQ(result.out, expected);
     }
+}
+
+TEST_F(DigitreadTest, APictureTheDecoderRefusesIsACameraThatDoesNotOpen) {
+    // A 1x1 JPEG whose header claims 65000 x 65000 pixels: the image library raises on it.
+    ASSERT_TRUE(sign_board::write_jpeg_claiming(dir_.file("huge.jpg"), 65000, 65000));
+    const ProcessResult result = run("30\n", "huge.jpg");
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out,
+              "dist? [cm]\nStart number_detect \n"
+              "width_min = 80, width_max = 180, height_min = 142, height_max = 319\n"
+              "number[0] = -1\n");
+    EXPECT_FALSE(captured());
 }
 
 TEST_F(DigitreadTest, DistancesThePipelineRefuses) {

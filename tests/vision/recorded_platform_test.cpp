@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <utility>
@@ -22,7 +23,8 @@ namespace {
 
 struct Recording {
     bool camera_opens = true;
-    cv::Mat frame;  // what the camera delivers; empty: no frame
+    cv::Mat frame;                  // what the camera delivers; empty: no frame
+    std::function<void()> on_read;  // runs at each read, before the frame is delivered
     std::vector<int> opened;
     std::vector<std::pair<int, double>> settings;
     int reads = 0;
@@ -51,6 +53,7 @@ void platform_camera_set(int handle, int property, double value) {
 bool platform_camera_read(int handle, cv::Mat &frame) {
     EXPECT_EQ(handle, 7);
     ++recording.reads;
+    if (recording.on_read) recording.on_read();
     if (recording.frame.empty()) {
         frame.release();
         return false;
@@ -207,6 +210,24 @@ TEST_F(RecordedPlatformTest, NoFrameMeansNoWindowAndAnEmptyTable) {
     EXPECT_EQ(number, -1);
     // The photograph of the earlier run is not taken for this one.
     EXPECT_FALSE(file_exists("img/img_input.jpg"));
+}
+
+TEST_F(RecordedPlatformTest, ACaptureFileTheDecoderRefusesIsNoCapture) {
+    recording.frame = sign_board::draw({{'3', 40, 60}});
+    ASSERT_EQ(detect(100), 1);
+    // No frame this time, and while the camera is read a file appears in the capture's place
+    // whose header claims 65000 x 65000 pixels, more than the image library decodes.
+    recording = Recording{};
+    recording.on_read = [] {
+        ASSERT_TRUE(sign_board::write_jpeg_claiming("img/img_input.jpg", 65000, 65000));
+    };
+    int result = 99;
+    EXPECT_NO_THROW(result = detect(100));
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(recording.events.empty());
+    int number = 0;
+    number_get(&number);
+    EXPECT_EQ(number, -1);
 }
 
 }  // namespace

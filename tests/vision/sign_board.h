@@ -3,6 +3,7 @@
 #ifndef BOTCORE_TESTS_SIGN_BOARD_H
 #define BOTCORE_TESTS_SIGN_BOARD_H
 
+#include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -119,6 +120,27 @@ inline cv::Mat binary_of(const std::string &capture_path) {
     cv::GaussianBlur(gray, blurred, cv::Size(5, 5), 0, 0, cv::BORDER_REFLECT_101);
     cv::threshold(blurred, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
     return binary;
+}
+
+// Writes a JPEG file of one black pixel whose frame header claims `width` x `height` pixels. The
+// decoder takes the size from the header before it reads a pixel; OpenCV raises an error for a
+// claim beyond its limit of 2^30 pixels. false when the file could not be made.
+inline bool write_jpeg_claiming(const std::string &path, int width, int height) {
+    std::vector<uchar> bytes;
+    if (!cv::imencode(".jpg", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0)), bytes)) return false;
+    for (size_t i = 0; i + 9 <= bytes.size(); ++i) {
+        // Start of frame (baseline): marker, length (2), precision (1), height (2), width (2).
+        if (bytes[i] != 0xFF || bytes[i + 1] != 0xC0) continue;
+        bytes[i + 5] = static_cast<uchar>(height >> 8);
+        bytes[i + 6] = static_cast<uchar>(height & 0xFF);
+        bytes[i + 7] = static_cast<uchar>(width >> 8);
+        bytes[i + 8] = static_cast<uchar>(width & 0xFF);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return static_cast<bool>(out);
+    }
+    return false;
 }
 
 }  // namespace sign_board
