@@ -36,26 +36,38 @@ constexpr uint64_t kSilenceLimitUs = 10000000;
 
 enum class Phase { distance, direction };
 
-// Waits until the controller reports RUN_STOP in *mode, polling every 1 ms (each poll also costs
-// the query's own 50 ms). A failed poll leaves *mode as it was.
+// What the waits of one call know of the controller.
+struct Controller {
+    run_state_t mode = RUN_STRAIGHT;  // as last reported; taken as moving until the first reply
+    bool fell_silent = false;         // a wait of this call has reached kSilenceLimitUs
+};
+
+// Waits until the controller reports RUN_STOP, polling every 1 ms (each poll also costs the
+// query's own 50 ms). A failed poll leaves the mode as it was.
 //
-// The mode a call starts with is "moving": a first reply that comes late must not end the wait,
-// or the next measurement would be taken mid-motion. So that a controller that never answers (or
-// falls silent while it reports a motion) cannot hold the call for ever, the wait ends after
-// kSilenceLimitUs without a reply, and the loop carries on as after a stop.
-void wait_for_stop(run_state_t *mode) {
+// A wait after a motion starts from "moving", so that it ends only on a reply that reports the
+// stop: a reply that comes late or not at all (the query gives up after 50 ms) must not end the
+// wait while the robot still moves, or the next measurement would be taken mid-motion. So that a
+// controller that never answers (or falls silent while it reports a motion) cannot hold the call
+// for ever, the wait ends after kSilenceLimitUs without a reply, and the loop carries on as after
+// a stop. That is said once a call; the later waits of the call then start from the mode last
+// reported, so a mute controller costs one poll a cycle and the call fails fast.
+void wait_for_stop(Controller *controller, bool after_motion) {
+    if (after_motion && !controller->fell_silent) controller->mode = RUN_STRAIGHT;
     uint64_t last_reply_us = platform_now_us();
     do {
         platform_usleep(kPollGapUs);
         int word1 = 0;
         int word2 = 0;
-        if (request_get_runmode(mode, &word1, &word2) == 0) {
+        if (request_get_runmode(&controller->mode, &word1, &word2) == 0) {
             last_reply_us = platform_now_us();
-        } else if (*mode != RUN_STOP && platform_now_us() - last_reply_us >= kSilenceLimitUs) {
-            puts("Arduino did not answer");
-            *mode = RUN_STOP;
+        } else if (controller->mode != RUN_STOP &&
+                   platform_now_us() - last_reply_us >= kSilenceLimitUs) {
+            if (!controller->fell_silent) puts("Arduino did not answer");
+            controller->fell_silent = true;
+            controller->mode = RUN_STOP;
         }
-    } while (*mode != RUN_STOP);
+    } while (controller->mode != RUN_STOP);
 }
 
 // The approach value: mean - target, within +-kApproachLimitCm.
@@ -83,7 +95,7 @@ int direction_correct(int target) {
         puts("start to correct direction");
         phase = Phase::direction;
     }
-    run_state_t mode = RUN_STRAIGHT;  // taken as moving until the controller first answers
+    Controller controller;
     int count = 0;
 
     for (;;) {
@@ -101,6 +113,7 @@ int direction_correct(int target) {
             printf("count[%2d] : dist = ???, angle = ??? (l = %3d, r = %3d)\n", count, l, r);
         }
 
+        bool moved = true;  // a request was issued this cycle
         if (phase == Phase::distance) {
             if (l == -1 && r == -1) {
                 request_set_runmode(RUN_STRAIGHT, kStraightSpeed, kSearchForwardCm);
@@ -114,6 +127,7 @@ int direction_correct(int target) {
                 puts("start to correct direction");
                 platform_usleep(kPollGapUs);
                 phase = Phase::direction;
+                moved = false;
             } else {
                 request_set_runmode(RUN_STRAIGHT, kStraightSpeed, approach_value(target, mean));
             }
@@ -123,10 +137,11 @@ int direction_correct(int target) {
                 return 0;
             }
             request_set_runmode(RUN_ROTATE, kRotateSpeed, fine_turn_value(angle));
+        } else {
+            moved = false;  // a reading of -1 in the direction phase: only measured and counted
         }
-        // A cycle with a reading of -1 in the direction phase is only measured and counted.
 
-        wait_for_stop(&mode);
+        wait_for_stop(&controller, moved);
 
         ++count;
         if (count == kMaxCycles) {

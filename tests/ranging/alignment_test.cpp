@@ -507,4 +507,82 @@ INSTANTIATE_TEST_SUITE_P(Controller, Silence,
                              return std::string(info.param.name);
                          });
 
+// ---- replies that come late or not at all -----------------------------------------------------
+
+struct ReplyCase {
+    const char *name;
+    double reply_delay_s;
+    double drop_replies;
+    bool lose_first_reply_after_each_motion;
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class LateReplies : public Alignment, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(LateReplies, NoMeasurementIsTakenWhileTheRobotMoves) {
+    const ReplyCase &c = GetParam();
+    controller_.model.settings().reply_delay_s = c.reply_delay_s;
+    controller_.model.settings().drop_replies = c.drop_replies;
+    if (c.lose_first_reply_after_each_motion) {
+        controller_.on_motion = [this](const Motion &) {
+            controller_.model.settings().drop_replies = 1.0;
+        };
+        controller_.model.on_reply_dropped = [this](int, double) {
+            controller_.model.settings().drop_replies = 0.0;
+        };
+    }
+    // An approach, the end of the distance phase, then three fine turns before the robot is
+    // square: every wait but the first follows a wait that ended on a stop.
+    script({{80, 80}, {50, 50}, {60, 50}, {56, 50}, {52, 50}, {50, 50}});
+    EXPECT_EQ(run(50), 0);
+    EXPECT_EQ(out_, DIST50
+              "count[ 0] : dist =  80, angle =   0 (l =  80, r =  80)\n"
+              "count[ 1] : dist =  50, angle =   0 (l =  50, r =  50)\n" DIST_DONE
+              "count[ 2] : dist =  55, angle =  30 (l =  60, r =  50)\n"
+              "count[ 3] : dist =  53, angle =  19 (l =  56, r =  50)\n"
+              "count[ 4] : dist =  51, angle =   6 (l =  52, r =  50)\n"
+              "count[ 5] : dist =  50, angle =   0 (l =  50, r =  50)\n"
+              "finished to correct direction\n");
+    EXPECT_EQ(sent(), (std::vector<Sent>{approach(30), kFinePlus, kFinePlus, kFinePlus}));
+    // Each ranging is fired once the motion before it has ended.
+    for (const Motion &motion : controller_.motions) {
+        const auto start_us = static_cast<uint64_t>(std::llround(motion.start_s * 1e6));
+        const auto end_us =
+            static_cast<uint64_t>(std::llround((motion.start_s + motion.duration_s) * 1e6));
+        for (const auto &[address, at] : firings())
+            EXPECT_FALSE(at > start_us && at < end_us)
+                << "ranger " << address << " fired at " << at << " us, during the motion from "
+                << start_us << " to " << end_us << " us";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, LateReplies,
+    testing::Values(ReplyCase{"Late100ms", 0.100, 0.0, false},
+                    ReplyCase{"Late60ms", 0.060, 0.0, false},
+                    ReplyCase{"FirstReplyAfterEachMotionLost", 0.002, 0.0, true},
+                    ReplyCase{"HalfOfTheRepliesLost", 0.002, 0.5, false},
+                    ReplyCase{"Late100msAndAQuarterLost", 0.100, 0.25, false}),
+    [](const testing::TestParamInfo<ReplyCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Alignment, EachCallSaysOnceThatTheControllerDidNotAnswer) {
+    controller_.model.settings().drop_replies = 1.0;
+    script({{60, 50}});
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        const uint64_t started_us = fake_.now;
+        EXPECT_EQ(run(0), -1);
+        size_t said = 0;
+        for (size_t at = out_.find("Arduino did not answer\n"); at != std::string::npos;
+             at = out_.find("Arduino did not answer\n", at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << out_;
+        // One wait of 10 s, then one failed poll a cycle.
+        EXPECT_LT(fake_.now - started_us, 10000000u + 16 * 200000u);
+    }
+}
+
 }  // namespace
