@@ -1,6 +1,7 @@
 // The platform calls, each handed to the backend in force.
 #include "botcore/platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "botcore/backend.h"
@@ -11,22 +12,41 @@ namespace {
 
 Backend *installed_backend = nullptr;
 
+bool env_set(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
 Backend &process_backend() {
     // Built on first use, so that a scenario is read before the first device call and a test
     // that installs a fake never touches real devices.
     static std::unique_ptr<Backend> own = [] {
-        const char *scenario = std::getenv("BOTCORE_SIM");
-        if (scenario != nullptr && *scenario != '\0') return make_sim_backend(scenario);
-        return make_linux_backend();
+        // A replay stands in for the hardware; it is never recorded, so that a record is only
+        // ever read while it is replayed.
+        if (env_set("BOTCORE_REPLAY")) {
+            if (env_set("BOTCORE_RECORD")) {
+                std::fputs("botcore: BOTCORE_RECORD is left aside during a replay\n", stderr);
+            }
+            return make_replay_backend(std::getenv("BOTCORE_REPLAY"));
+        }
+        std::unique_ptr<Backend> backend = env_set("BOTCORE_SIM")
+                                               ? make_sim_backend(std::getenv("BOTCORE_SIM"))
+                                               : make_linux_backend();
+        if (env_set("BOTCORE_RECORD")) {
+            backend = make_recorder(std::move(backend), std::getenv("BOTCORE_RECORD"));
+        }
+        return backend;
     }();
     return *own;
 }
 
-// A scenario that cannot be used must be refused before the program prints or touches
-// anything, so a simulated run chooses its backend while the program loads.
-const bool scenario_checked_at_load = [] {
-    const char *scenario = std::getenv("BOTCORE_SIM");
-    if (scenario != nullptr && *scenario != '\0') process_backend();
+// A scenario or a record that cannot be used must be refused before the program prints or
+// touches anything, and a record's header is written before the program runs: so such a run
+// chooses its backend while the program loads.
+const bool backend_chosen_at_load = [] {
+    if (env_set("BOTCORE_SIM") || env_set("BOTCORE_RECORD") || env_set("BOTCORE_REPLAY")) {
+        process_backend();
+    }
     return true;
 }();
 

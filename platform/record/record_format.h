@@ -1,0 +1,104 @@
+// The record of a run: one JSON line per platform call, in call order, after one header line.
+//
+//   {"record":"botcore","format":1,"botcore":"0.1.0","program":"alignread","args":[],
+//    "time":"2026-12-22T15:42:01Z","settings":{"BOTCORE_SIM":"default.json"}}
+//   {"t":0,"call":"serialOpen","device":"/dev/ttyACM0","baud":115200,"result":3}
+//   {"t":2000112,"call":"serialPutchar","fd":3,"byte":128}
+//   ...
+//   {"t":9120007,"signal":2}            the run was ended by a signal here
+//   {"t":9120007,"end":true}            the program ended by itself
+//
+// `t` is the clock of the backend recorded (microseconds since its first reading: wall time on
+// the robot, virtual time in the simulator). Calls are named as the modules call them. The
+// fields of each call are listed in kCalls, so that the recorder, the replay and the record
+// reader agree on them.
+#ifndef BOTCORE_RECORD_FORMAT_H
+#define BOTCORE_RECORD_FORMAT_H
+
+#include <cstddef>
+#include <cstring>
+
+namespace botcore::record {
+
+// Raised when the meaning of a line changes; a replay refuses records of another format.
+constexpr int kFormat = 1;
+
+enum class Call {
+    serial_open,
+    serial_close,
+    serial_available,
+    serial_getchar,
+    serial_putchar,
+    i2c_setup,
+    i2c_close,
+    i2c_read_reg8,
+    i2c_write_reg8,
+    i2c_write,
+    gpio_setup,
+    gpio_pin_mode,
+    gpio_pull,
+    gpio_read,
+    sleep,
+    clock,
+    count
+};
+
+// How an integer argument reads best in a message.
+enum class Shown { decimal, hex, hidden };
+
+struct Argument {
+    const char *key = nullptr;
+    Shown shown = Shown::decimal;
+};
+
+struct CallFormat {
+    const char *name;
+    // The string argument (the serial device), written before the integer ones; or nullptr.
+    const char *text_key;
+    Argument args[3];
+    bool has_result;
+};
+
+// The descriptor of the serial line is hidden in messages: there is one line, and its number
+// says nothing to the reader. It is compared all the same.
+constexpr CallFormat kCalls[] = {
+    {"serialOpen", "device", {{"baud"}}, true},
+    {"serialClose", nullptr, {{"fd", Shown::hidden}}, false},
+    {"serialDataAvail", nullptr, {{"fd", Shown::hidden}}, true},
+    {"serialGetchar", nullptr, {{"fd", Shown::hidden}}, true},
+    {"serialPutchar", nullptr, {{"fd", Shown::hidden}, {"byte", Shown::hex}}, false},
+    {"wiringPiI2CSetup", nullptr, {{"address"}}, true},
+    {"platform_i2c_close", nullptr, {{"fd"}}, false},
+    {"wiringPiI2CReadReg8", nullptr, {{"fd"}, {"reg", Shown::hex}}, true},
+    {"wiringPiI2CWriteReg8", nullptr, {{"fd"}, {"reg", Shown::hex}, {"value", Shown::hex}}, true},
+    {"wiringPiI2CWrite", nullptr, {{"fd"}, {"value", Shown::hex}}, true},
+    {"wiringPiSetupGpio", nullptr, {}, true},
+    {"pinMode", nullptr, {{"pin"}, {"mode"}}, false},
+    {"pullUpDnControl", nullptr, {{"pin"}, {"pud"}}, false},
+    {"digitalRead", nullptr, {{"pin"}}, true},
+    {"platform_usleep", nullptr, {{"us"}}, false},
+    {"platform_now_us", nullptr, {}, true},
+};
+static_assert(sizeof kCalls / sizeof kCalls[0] == static_cast<size_t>(Call::count));
+
+constexpr const CallFormat &format_of(Call call) {
+    return kCalls[static_cast<size_t>(call)];
+}
+
+inline int argument_count(Call call) {
+    int n = 0;
+    while (n < 3 && format_of(call).args[n].key != nullptr) ++n;
+    return n;
+}
+
+// The call of that name; Call::count when there is none.
+inline Call call_named(const char *name) {
+    for (size_t i = 0; i < static_cast<size_t>(Call::count); ++i) {
+        if (std::strcmp(kCalls[i].name, name) == 0) return static_cast<Call>(i);
+    }
+    return Call::count;
+}
+
+}  // namespace botcore::record
+
+#endif  // BOTCORE_RECORD_FORMAT_H

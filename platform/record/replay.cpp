@@ -1,0 +1,152 @@
+// The replay: a backend that answers every platform call from a record, in place of the
+// hardware, and stops the program at the first call that is not the record's next.
+//
+// The record is only read: it is opened once, read whole, and closed before the program runs.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "record_reader.h"
+#include "recorder.h"
+
+namespace botcore::record {
+namespace {
+
+// A divergence ends the program with this status; a record that cannot be used with 2.
+constexpr int kDivergedStatus = 3;
+
+bool env_flag(const char *value) {
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+class Replay final : public Backend {
+  public:
+    Replay(Record record, bool real_time) : record_(std::move(record)), real_time_(real_time) {}
+
+    // ---- Backend -----------------------------------------------------------------------------
+    int serial_open(const char *device, int baud) override {
+        return result_of(Call::serial_open, {baud}, device != nullptr ? device : "");
+    }
+    void serial_close(int fd) override { take(Call::serial_close, {fd}); }
+    int serial_available(int fd) override { return result_of(Call::serial_available, {fd}); }
+    int serial_getchar(int fd) override { return result_of(Call::serial_getchar, {fd}); }
+    void serial_putchar(int fd, uint8_t byte) override { take(Call::serial_putchar, {fd, byte}); }
+
+    int i2c_setup(int address) override { return result_of(Call::i2c_setup, {address}); }
+    void i2c_close(int fd) override { take(Call::i2c_close, {fd}); }
+    int i2c_read_reg8(int fd, int reg) override {
+        return result_of(Call::i2c_read_reg8, {fd, reg});
+    }
+    int i2c_write_reg8(int fd, int reg, int value) override {
+        return result_of(Call::i2c_write_reg8, {fd, reg, value});
+    }
+    int i2c_write(int fd, int value) override { return result_of(Call::i2c_write, {fd, value}); }
+
+    int gpio_setup() override { return result_of(Call::gpio_setup, {}); }
+    void gpio_pin_mode(int pin, int mode) override { take(Call::gpio_pin_mode, {pin, mode}); }
+    void gpio_pull(int pin, int pud) override { take(Call::gpio_pull, {pin, pud}); }
+    int gpio_read(int pin) override { return result_of(Call::gpio_read, {pin}); }
+
+    void sleep_us(uint64_t microseconds) override {
+        take(Call::sleep, {static_cast<long long>(microseconds)});
+        if (!real_time_) return;
+        timespec left{static_cast<time_t>(microseconds / 1000000u),
+                      static_cast<long>(microseconds % 1000000u) * 1000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    uint64_t now_us() override { return static_cast<uint64_t>(take(Call::clock, {}).result); }
+
+  private:
+    int result_of(Call what, std::initializer_list<long long> args, const char *text = "") {
+        return static_cast<int>(take(what, args, text).result);
+    }
+
+    // The record's next call, which must be `what` with these arguments.
+    const Entry &take(Call what, std::initializer_list<long long> args, const char *text = "") {
+        ++calls_;
+        // The run was ended by a signal before this call: it is raised here, and the program's
+        // disposition of it takes its course as on the robot.
+        while (next_ < record_.entries.size() && record_.entries[next_].kind == Entry::signal) {
+            raise(record_.entries[next_++].signal_number);
+        }
+        long long called[3] = {};
+        std::copy(args.begin(), args.end(), called);
+        if (next_ >= record_.entries.size()) diverge("the end of the record", what, called, text);
+        const Entry &entry = record_.entries[next_];
+        if (entry.kind != Entry::call) diverge(describe(entry), what, called, text);
+        bool same = entry.what == what;
+        for (int i = 0; same && i < argument_count(what); ++i) same = entry.args[i] == called[i];
+        if (same && format_of(what).text_key != nullptr) same = entry.text == text;
+        if (!same) diverge(describe(entry), what, called, text);
+        ++next_;
+        return entry;
+    }
+
+    [[noreturn]] void diverge(const std::string &recorded, Call what, const long long *called,
+                              const char *text) {
+        std::string program = describe(what, called, text);
+        std::string expected = recorded;
+        if (program == expected) {
+            // Only a hidden argument differs (the serial line's descriptor): name them all.
+            program = describe_all(what, called, text);
+            const Entry &entry = record_.entries[next_];
+            expected = describe_all(entry.what, entry.args, entry.text);
+        }
+        // What the program printed so far is its transcript up to this call.
+        std::fflush(nullptr);
+        std::fprintf(stderr, "replay: call %zu: recorded %s, program called %s\n", calls_,
+                     expected.c_str(), program.c_str());
+        std::fflush(stderr);
+        _exit(kDivergedStatus);
+    }
+
+    static std::string describe_all(Call what, const long long *args, const std::string &text) {
+        std::string out = describe(what, args, text);
+        out.pop_back();
+        const CallFormat &format = format_of(what);
+        for (int i = 0; i < argument_count(what); ++i) {
+            if (format.args[i].shown != Shown::hidden) continue;
+            out += std::string(out.back() == '(' ? "" : ", ") + format.args[i].key + " " +
+                   std::to_string(args[i]);
+        }
+        return out + ")";
+    }
+
+    Record record_;
+    const bool real_time_;
+    size_t next_ = 0;   // the record's next entry
+    size_t calls_ = 0;  // calls made by the program, from 1
+};
+
+}  // namespace
+
+Backend *make_replay(const char *path) {
+    Record record;
+    std::string error;
+    if (!read_record(path, &record, &error)) {
+        std::fprintf(stderr, "replay: %s\n", error.c_str());
+        std::exit(2);
+    }
+    // Virtual time unless asked for: a setting at the replay, else the one in force when the
+    // record was made.
+    bool real_time = false;
+    const char *asked = std::getenv("BOTCORE_REPLAY_REAL_TIME");
+    if (asked != nullptr && *asked != '\0') {
+        real_time = env_flag(asked);
+    } else {
+        const nlohmann::json settings = record.header.value("settings", nlohmann::json::object());
+        const nlohmann::json recorded =
+            settings.value("BOTCORE_REPLAY_REAL_TIME", nlohmann::json());
+        real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
+    }
+    return new Replay(std::move(record), real_time);
+}
+
+}  // namespace botcore::record

@@ -1,0 +1,330 @@
+// Recording runs of the bench programs and replaying them, as processes: on the simulated robot,
+// against the controller emulator on a pseudo-terminal, and from damaged records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::lines_of;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::program_path;
+using testing_support::run_process;
+using testing_support::TempDir;
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string scenario_file(const std::string &name) {
+    return std::string(BOTCORE_SOURCE_DIR) + "/scenarios/" + name;
+}
+
+// The lines of a record after its header, parsed.
+std::vector<json> record_lines(const std::string &path) {
+    std::vector<json> lines;
+    std::istringstream text(read_file(path));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line)) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// A run of `program` in a fresh directory holding img/, headless, with `input` typed in.
+struct RecordedRun {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    ProcessResult result;
+    std::string record() const { return dir->file("run.record"); }
+};
+
+ProcessResult run_in(const TempDir &dir, const std::string &program, ProcessOptions options) {
+    mkdir(dir.file("img").c_str(), 0755);
+    options.cwd = dir.path();
+    options.env["BOTCORE_HEADLESS"] = "1";
+    if (options.timeout_s > 60) options.timeout_s = 60;
+    return run_process(program_path(program), options);
+}
+
+// Records `program` on the simulated robot of the scenario file `scenario`.
+RecordedRun record_in_sim(const std::string &program, const std::string &scenario,
+                          const std::string &input, ProcessOptions options = {}) {
+    RecordedRun run;
+    options.env["BOTCORE_SIM"] = scenario;
+    options.env["BOTCORE_RECORD"] = run.record();
+    options.input = input;
+    run.result = run_in(*run.dir, program, options);
+    return run;
+}
+
+// Replays the record at `record` in a fresh directory, with no simulated robot and no
+// controller: a device call that reached the machine would fail and show in the transcript.
+ProcessResult replay(const std::string &program, const std::string &record,
+                     const std::string &input, const TempDir &dir = TempDir()) {
+    ProcessOptions options;
+    options.env["BOTCORE_REPLAY"] = record;
+    options.env["BOTCORE_SERIAL_DEVICE"] = "/nonexistent/ttyACM0";
+    options.env["BOTCORE_I2C_DEVICE"] = "/nonexistent/i2c-1";
+    options.env["BOTCORE_GPIO_CHIP"] = "/nonexistent/gpiochip0";
+    options.unset_env = {"BOTCORE_SIM", "BOTCORE_RECORD"};
+    options.input = input;
+    return run_in(dir, program, options);
+}
+
+void expect_same_run(const ProcessResult &recorded, const ProcessResult &replayed) {
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.exit_status, recorded.exit_status) << replayed.err;
+    EXPECT_EQ(replayed.term_signal, recorded.term_signal);
+}
+
+// ---- the simulated robot --------------------------------------------------------------------
+
+TEST(ReplaySim, RecordingChangesNothingTheProgramPrints) {
+    ProcessOptions plain;
+    plain.env["BOTCORE_SIM"] = scenario_file("default.json");
+    plain.input = "50\n";
+    TempDir dir;
+    const ProcessResult unrecorded = run_in(dir, "alignread", plain);
+    const RecordedRun recorded = record_in_sim("alignread", scenario_file("default.json"), "50\n");
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    EXPECT_EQ(recorded.result.out, unrecorded.out);
+    EXPECT_EQ(recorded.result.err, unrecorded.err);
+
+    std::istringstream text(read_file(recorded.record()));
+    std::string first;
+    std::getline(text, first);
+    const json header = json::parse(first);
+    EXPECT_EQ(header["record"], "botcore");
+    EXPECT_EQ(header["program"], "alignread");
+    EXPECT_EQ(header["settings"]["BOTCORE_SIM"], scenario_file("default.json"));
+    const std::vector<json> lines = record_lines(recorded.record());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["call"], "serialOpen");
+    EXPECT_EQ(lines.back()["end"], true);
+}
+
+TEST(ReplaySim, PufferReplaysWithoutTheSimulator) {
+    const RecordedRun recorded = record_in_sim("puffer", scenario_file("default.json"), "");
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    const std::string before = read_file(recorded.record());
+    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+    EXPECT_EQ(read_file(recorded.record()), before) << "a replay wrote into its record";
+}
+
+// The sign is read at the distance typed in: another distance leads the alignment elsewhere, and
+// the replay must stop at the very first call that differs from the record's.
+TEST(ReplaySim, AnotherDistanceStopsAtTheFirstDivergentCall) {
+    const RecordedRun at50 = record_in_sim("alignread", scenario_file("default.json"), "50\n");
+    const RecordedRun at40 = record_in_sim("alignread", scenario_file("default.json"), "40\n");
+    ASSERT_EQ(at50.result.exit_status, 0);
+    ASSERT_EQ(at40.result.exit_status, 0);
+    // The first call where the two runs part, ignoring the times.
+    std::vector<json> a = record_lines(at50.record()), b = record_lines(at40.record());
+    size_t first = 0;
+    for (;; ++first) {
+        ASSERT_LT(first, std::min(a.size(), b.size()));
+        a[first].erase("t");
+        b[first].erase("t");
+        if (a[first] != b[first]) break;
+    }
+    ASSERT_EQ(a[first]["call"], b[first]["call"]) << "the runs part on a byte written";
+
+    const ProcessResult replayed = replay("alignread", at50.record(), "40\n");
+    EXPECT_EQ(replayed.exit_status, 3);
+    const std::vector<std::string> err = lines_of(replayed.err);
+    ASSERT_EQ(err.size(), 1u) << replayed.err;
+    const std::regex message("replay: call ([0-9]+): recorded (.*), program called (.*)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(err[0], parts, message)) << err[0];
+    EXPECT_EQ(std::stoul(parts[1]), first + 1);
+    EXPECT_EQ(parts[2].str().rfind(a[first]["call"].get<std::string>() + "(", 0), 0u) << err[0];
+    EXPECT_NE(parts[2], parts[3]);
+    // Up to that call the program printed what it printed when it was recorded at 40.
+    EXPECT_EQ(at40.result.out.rfind(replayed.out, 0), 0u) << replayed.out;
+}
+
+// switchwatch runs until it is stopped: the record ends with the signal, and the replay ends by
+// it at the same call.
+TEST(ReplaySim, SwitchwatchStoppedByCtrlCReplaysToTheSameEnd) {
+    const RecordedRun recorded = record_in_sim("switchwatch", scenario_file("switches.json"), "");
+    ASSERT_EQ(recorded.result.term_signal, SIGINT) << recorded.result.err;
+    const std::vector<json> lines = record_lines(recorded.record());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().value("signal", 0), SIGINT);
+    expect_same_run(recorded.result, replay("switchwatch", recorded.record(), ""));
+}
+
+// A signal from outside, and a kill that leaves no chance to write: what was recorded up to a
+// quarter second before stays in the record, and replays as far as it goes.
+TEST(ReplaySim, SignalFromOutsideAndKill) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("paced.json");
+    write_file(scenario, R"({"gpio": {"changes": [{"at": 0.35, "pin": 4, "level": 0}]},
+                            "time_scale": 1})");
+    struct Case {
+        int signal;
+        bool end_recorded;
+    };
+    for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
+        SCOPED_TRACE(c.signal);
+        ProcessOptions options;
+        options.stop_signal = c.signal;
+        options.stop_after_s = 2.0;
+        const RecordedRun recorded = record_in_sim("switchwatch", scenario, "", options);
+        ASSERT_EQ(recorded.result.term_signal, c.signal);
+        const std::vector<json> lines = record_lines(recorded.record());
+        ASSERT_FALSE(lines.empty());
+        // Readings ten times a second from the start: those of the first second are there.
+        size_t readings = 0;
+        for (const json &line : lines) readings += line.value("call", "") == "digitalRead";
+        EXPECT_GE(readings, 3u * 10);
+        const ProcessResult replayed = replay("switchwatch", recorded.record(), "");
+        if (c.end_recorded) {
+            EXPECT_EQ(lines.back().value("signal", 0), c.signal);
+            expect_same_run(recorded.result, replayed);
+        } else {
+            EXPECT_EQ(replayed.exit_status, 3);
+            EXPECT_NE(replayed.err.find("recorded the end of the record"), std::string::npos)
+                << replayed.err;
+            EXPECT_EQ(recorded.result.out.rfind(replayed.out, 0), 0u);
+        }
+    }
+}
+
+// ---- the Linux devices ----------------------------------------------------------------------
+
+TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
+    RecordedRun recorded;
+    {
+        testing_support::ControllerEmulator emulator;
+        ProcessOptions options;
+        options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
+        options.env["BOTCORE_RECORD"] = recorded.record();
+        options.unset_env = {"BOTCORE_SIM"};
+        recorded.result = run_in(*recorded.dir, "puffer", options);
+    }
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    ASSERT_EQ(lines_of(recorded.result.out),
+              (std::vector<std::string>{"Arduino opened", "air on", "air off"}));
+    // The bytes that went down the line, and the two whole-second pauses around them.
+    std::vector<int> written;
+    std::vector<long long> sleeps;
+    for (const json &line : record_lines(recorded.record())) {
+        if (line.value("call", "") == "serialPutchar") written.push_back(line["byte"]);
+        if (line.value("call", "") == "platform_usleep") sleeps.push_back(line["us"]);
+    }
+    EXPECT_EQ(written, (std::vector<int>{0x80, 0x01, 0, 0, 0, 0, 0, 0x80, 0x01, 0x20, 0, 0, 0, 0}));
+    EXPECT_EQ(sleeps, (std::vector<long long>{3000000, 3000000}));
+
+    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+}
+
+// ---- damaged records ------------------------------------------------------------------------
+
+struct DamageCase {
+    const char *name;
+    // Makes the damaged record from the whole one.
+    std::string (*damage)(const std::string &record);
+    int status;
+    const char *message;  // a part of the one line on standard error; empty: none expected
+};
+
+std::string without_last_line(const std::string &text) {
+    return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+}
+
+const DamageCase kDamages[] = {
+    // The program was killed while it wrote its end: the rest replays as it was.
+    {"EndLineCutShort", [](const std::string &r) { return r.substr(0, r.size() - 5); }, 0, ""},
+    // Killed in the middle of the run: the replay stops where the record does.
+    {"CutInTheMiddle",
+     [](const std::string &r) {
+         const std::string head = without_last_line(without_last_line(without_last_line(r)));
+         return head + r.substr(head.size(), 9);
+     },
+     3, "recorded the end of the record, program called"},
+    {"AnotherFormat",
+     [](const std::string &r) {
+         return std::regex_replace(r, std::regex("\"format\":1"), "\"format\":99",
+                                   std::regex_constants::format_first_only);
+     },
+     2, "a record of format 99"},
+    {"LineNotJson",
+     [](const std::string &r) {
+         const size_t second = r.find('\n') + 1;
+         return r.substr(0, second) + "{\"t\":0,\"call\"\n" + r.substr(second);
+     },
+     2, "line 2: not JSON"},
+    {"UnknownCall",
+     [](const std::string &r) {
+         const size_t second = r.find('\n') + 1;
+         return r.substr(0, second) + "{\"t\":0,\"call\":\"launch\"}\n" + r.substr(second);
+     },
+     2, "line 2: unknown call launch"},
+    {"NotARecord", [](const std::string &) { return std::string("air on\nair off\n"); }, 2,
+     "not a botcore record"},
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class DamagedRecord : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedRecord, IsReportedAndNeverWritten) {
+    const DamageCase &c = GetParam();
+    const RecordedRun recorded = record_in_sim("puffer", scenario_file("default.json"), "");
+    ASSERT_EQ(recorded.result.exit_status, 0);
+    const std::string damaged = c.damage(read_file(recorded.record()));
+    write_file(recorded.record(), damaged);
+    const ProcessResult replayed = replay("puffer", recorded.record(), "");
+    EXPECT_EQ(replayed.exit_status, c.status) << replayed.err;
+    if (c.status == 0) {
+        EXPECT_EQ(replayed.out, recorded.result.out);
+        EXPECT_EQ(replayed.err, "");
+    } else {
+        EXPECT_EQ(lines_of(replayed.err).size(), 1u) << replayed.err;
+        EXPECT_NE(replayed.err.find(c.message), std::string::npos) << replayed.err;
+    }
+    // Refused before the program printed anything.
+    if (c.status == 2) {
+        EXPECT_EQ(replayed.out, "");
+    }
+    EXPECT_EQ(read_file(recorded.record()), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedRecord, testing::ValuesIn(kDamages),
+                         [](const testing::TestParamInfo<DamageCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(ReplayRecord, ARecordThatCannotBeWrittenIsRefusedBeforeTheRun) {
+    ProcessOptions options;
+    options.env["BOTCORE_SIM"] = scenario_file("default.json");
+    options.env["BOTCORE_RECORD"] = "/nonexistent/run.record";
+    TempDir dir;
+    const ProcessResult result = run_in(dir, "puffer", options);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("/nonexistent/run.record cannot be written"), std::string::npos)
+        << result.err;
+}
+
+}  // namespace
