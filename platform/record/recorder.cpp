@@ -186,6 +186,11 @@ class Recorder final : public Backend {
         inner_->i2c_close(fd);
         note(Call::i2c_close, {fd});
     }
+    int i2c_read(int fd) override {
+        const int result = inner_->i2c_read(fd);
+        note(Call::i2c_read, {fd}, result);
+        return result;
+    }
     int i2c_read_reg8(int fd, int reg) override {
         const int result = inner_->i2c_read_reg8(fd, reg);
         note(Call::i2c_read_reg8, {fd, reg}, result);

@@ -40,6 +40,7 @@ class Replay final : public Backend {
 
     int i2c_setup(int address) override { return result_of(Call::i2c_setup, {address}); }
     void i2c_close(int fd) override { take(Call::i2c_close, {fd}); }
+    int i2c_read(int fd) override { return result_of(Call::i2c_read, {fd}); }
     int i2c_read_reg8(int fd, int reg) override {
         return result_of(Call::i2c_read_reg8, {fd, reg});
     }
