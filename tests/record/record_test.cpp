@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -234,6 +236,95 @@ TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
     EXPECT_EQ(sleeps, (std::vector<long long>{3000000, 3000000}));
 
     expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+}
+
+// ---- reading records ------------------------------------------------------------------------
+
+std::vector<json> sim_events(const std::string &log, const std::string &kind) {
+    std::vector<json> events;
+    std::istringstream text(read_file(log));
+    std::string line;
+    while (std::getline(text, line)) {
+        const json event = json::parse(line);
+        if (event["event"] == kind) events.push_back(event);
+    }
+    return events;
+}
+
+// The simulator's own event log says what the controller was sent and answered, and where the
+// robot ended: runlog must find the same in the record.
+TEST(Runlog, TellsFromTheRecordWhatTheSimulatorLogged) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("logged.json");
+    json logged = json::parse(read_file(scenario_file("default.json")));
+    logged["log"] = scenario_dir.file("sim.jsonl");
+    logged.erase("picture");
+    write_file(scenario, logged.dump());
+    const RecordedRun recorded = record_in_sim("alignread", scenario, "50\n");
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    const std::string runlog = program_path("runlog");
+
+    ProcessOptions options;
+    options.args = {"frames", recorded.record()};
+    const ProcessResult frames = run_process(runlog, options);
+    ASSERT_EQ(frames.exit_status, 0) << frames.err;
+    std::vector<std::vector<int>> sent, received;
+    std::vector<double> sent_at;
+    for (const std::string &line : lines_of(frames.out)) {
+        std::istringstream words(line);
+        double t = 0;
+        std::string direction;
+        std::vector<int> w(3);
+        words >> t >> direction >> w[0] >> w[1] >> w[2];
+        ASSERT_TRUE(words) << line;
+        (direction == "sent" ? sent : received).push_back(w);
+        if (direction == "sent") sent_at.push_back(t);
+    }
+    const std::vector<json> commands = sim_events(scenario_dir.file("sim.jsonl"), "command");
+    const std::vector<json> replies = sim_events(scenario_dir.file("sim.jsonl"), "reply");
+    ASSERT_EQ(sent.size(), commands.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(json(sent[i]), commands[i]["words"]) << i;
+        EXPECT_NEAR(sent_at[i], commands[i]["t"].get<double>(), 1e-6) << i;
+    }
+    ASSERT_EQ(received.size(), replies.size());
+    for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(json(received[i]), replies[i]["words"]);
+
+    options.args = {"summary", recorded.record()};
+    const ProcessResult summary = run_process(runlog, options);
+    ASSERT_EQ(summary.exit_status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("program          alignread\n"), std::string::npos);
+    EXPECT_NE(
+        summary.out.find(
+            "rangings         " +
+            std::to_string(sim_events(scenario_dir.file("sim.jsonl"), "ranging").size()) + " "),
+        std::string::npos)
+        << summary.out;
+    EXPECT_NE(summary.out.find("ended by itself"), std::string::npos);
+
+    // The end pose dead-reckoned from the commanded motions: on this run no wall stops a motion,
+    // so it is the simulator's true end pose, drawn as the end colour's circle around it.
+    options.args = {"picture", recorded.record(), scenario_dir.file("run.png")};
+    const ProcessResult picture = run_process(runlog, options);
+    ASSERT_EQ(picture.exit_status, 0) << picture.err;
+    const cv::Mat image = cv::imread(scenario_dir.file("run.png"));
+    ASSERT_FALSE(image.empty());
+    const json end = sim_events(scenario_dir.file("sim.jsonl"), "end").at(0);
+    const double px = 40 + 2 * end["x"].get<double>(), py = 40 + 2 * (400 - end["y"].get<double>());
+    int on_circle = 0;
+    for (int degrees = 0; degrees < 360; degrees += 10) {
+        const double a = degrees * 3.14159265358979 / 180;
+        const cv::Vec3b pixel =
+            image.at<cv::Vec3b>(static_cast<int>(std::lround(py + 30 * std::sin(a))),
+                                static_cast<int>(std::lround(px + 30 * std::cos(a))));
+        on_circle += pixel[2] > 150 && pixel[1] < 80 && pixel[0] < 80;
+    }
+    EXPECT_GE(on_circle, 18) << "no end pose drawn around " << px << ", " << py;
+
+    options.args = {"summary", scenario_dir.file("missing.record")};
+    const ProcessResult missing = run_process(runlog, options);
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_EQ(lines_of(missing.err).size(), 1u);
 }
 
 // ---- damaged records ------------------------------------------------------------------------

@@ -1,0 +1,311 @@
+// Reads the record of a run (BOTCORE_RECORD=FILE):
+//
+//   runlog summary FILE               the program, how long it ran, and what it did
+//   runlog frames FILE                the drive-controller frames, as words, with their times
+//   runlog picture FILE OUT.png [X Y HEADING]
+//                                     the run picture: the commanded motions and the rangings on
+//                                     the field, the pose dead-reckoned from the motions
+//
+// The picture starts from X Y HEADING (cm, cm, degrees) when given, else from the robot's place
+// in the scenario of a simulated run when its file can still be read, else from the middle of
+// the field facing north: on the robot, nothing in the record says where it stood.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "botcore.h"
+#include "botcore/field.h"
+#include "botcore/run_picture.h"
+#include "botcore/scenario.h"
+#include "record_reader.h"
+
+namespace {
+
+using botcore::record::Call;
+using botcore::record::Entry;
+using botcore::record::Record;
+
+// The drive controller's frames and the rangers' registers, as the modules use them.
+constexpr int kLeftRanger = 112;
+constexpr int kRightRanger = 113;
+constexpr int kRegCommand = 0;
+constexpr int kRegRangeHigh = 2;
+constexpr int kRegRangeLow = 3;
+constexpr int kCmdRangeCm = 0x51;
+// A ranging that hears nothing is drawn this far ahead, as in the simulator's picture.
+constexpr double kNoEchoRayCm = 40;
+
+double seconds(long long t) {
+    return static_cast<double>(t) / 1e6;
+}
+
+const char *code_name(int code) {
+    switch (code) {
+        case CMD_STOP:
+            return "stop";
+        case CMD_STRAIGHT:
+            return "straight";
+        case CMD_ROTATE:
+            return "rotate";
+        case CMD_AIR_ON:
+            return "air on";
+        case CMD_AIR_OFF:
+            return "air off";
+        case CMD_VAC_ON:
+            return "vacuum on";
+        case CMD_VAC_OFF:
+            return "vacuum off";
+        case CMD_GET_RUNMODE:
+            return "run mode?";
+        case CMD_GET_DIST:
+            return "distance?";
+        case CMD_GET_BATT:
+            return "battery?";
+        default:
+            return "";
+    }
+}
+
+struct Frame {
+    long long t = 0;  // of its last byte
+    bool sent = false;
+    command_data_t words{};
+};
+
+struct Ranging {
+    long long t = 0;
+    bool left = false;
+    int raw = -1;  // cm; 0 when no echo came back, -1 when the result was never read
+};
+
+// What happened in a run, gathered from its record.
+struct Run {
+    std::vector<Frame> frames;
+    std::vector<Ranging> rangings;
+    int switch_changes = 0;
+    int camera_frames = 0;
+    long long slept_us = 0;
+    long long end_t = 0;
+    std::string ending = "cut short: the program was killed or crashed";
+};
+
+// Gathers frames byte by byte as the link does: a byte with bit 7 set starts one.
+class FrameAssembler {
+  public:
+    explicit FrameAssembler(bool sent) : sent_(sent) {}
+    void add(long long t, int byte, std::vector<Frame> *frames) {
+        if (byte & 0x80) size_ = 0;
+        if (size_ == 0 && !(byte & 0x80)) return;  // line noise between frames
+        frame_.data[size_++] = static_cast<uint8_t>(byte);
+        if (size_ < 7) return;
+        size_ = 0;
+        frames->push_back({t, sent_, arduino_decode2(arduino_decode1(frame_))});
+    }
+
+  private:
+    bool sent_;
+    serial_data_t frame_{};
+    int size_ = 0;
+};
+
+Run gather(const Record &record) {
+    Run run;
+    FrameAssembler sent(true), received(false);
+    std::map<long long, int> ranger_of_handle;  // I2C handle -> address
+    std::map<long long, size_t> ranging_on;     // I2C handle -> its ranging under way
+    std::map<long long, int> last_level;        // pin -> level last read
+    for (const Entry &e : record.entries) {
+        run.end_t = e.t;
+        if (e.kind == Entry::signal) {
+            run.ending = "ended by signal " + std::to_string(e.signal_number);
+            continue;
+        }
+        if (e.kind == Entry::end) {
+            run.ending = "ended by itself";
+            continue;
+        }
+        switch (e.what) {
+            case Call::serial_putchar:
+                sent.add(e.t, static_cast<int>(e.args[1]), &run.frames);
+                break;
+            case Call::serial_getchar:
+                if (e.result >= 0) received.add(e.t, static_cast<int>(e.result), &run.frames);
+                break;
+            case Call::i2c_setup:
+                if (e.result >= 0) ranger_of_handle[e.result] = static_cast<int>(e.args[0]);
+                break;
+            case Call::i2c_write_reg8: {
+                const auto ranger = ranger_of_handle.find(e.args[0]);
+                if (ranger == ranger_of_handle.end() || e.args[1] != kRegCommand ||
+                    e.args[2] != kCmdRangeCm || e.result != 0)
+                    break;
+                if (ranger->second != kLeftRanger && ranger->second != kRightRanger) break;
+                ranging_on[e.args[0]] = run.rangings.size();
+                run.rangings.push_back({e.t, ranger->second == kLeftRanger, -1});
+                break;
+            }
+            case Call::i2c_read_reg8: {
+                const auto ranging = ranging_on.find(e.args[0]);
+                if (ranging == ranging_on.end() || e.result < 0) break;
+                Ranging &r = run.rangings[ranging->second];
+                if (e.args[1] == kRegRangeLow) r.raw = (r.raw < 0 ? 0 : r.raw) + e.result;
+                if (e.args[1] == kRegRangeHigh) r.raw = (r.raw < 0 ? 0 : r.raw) + 256 * e.result;
+                break;
+            }
+            case Call::gpio_read: {
+                if (e.result < 0) break;
+                const auto last = last_level.find(e.args[0]);
+                if (last != last_level.end() && last->second != e.result) ++run.switch_changes;
+                last_level[e.args[0]] = static_cast<int>(e.result);
+                break;
+            }
+            case Call::sleep:
+                run.slept_us += e.args[0];
+                break;
+            default:
+                break;
+        }
+    }
+    return run;
+}
+
+bool load(const char *path, Record *record) {
+    std::string error;
+    if (botcore::record::read_record(path, record, &error)) return true;
+    std::fprintf(stderr, "runlog: %s\n", error.c_str());
+    return false;
+}
+
+int summary(const char *path) {
+    Record record;
+    if (!load(path, &record)) return 2;
+    const Run run = gather(record);
+    std::string command = record.header.value("program", "?");
+    for (const auto &arg : record.header.value("args", nlohmann::json::array())) {
+        command += " " + arg.get<std::string>();
+    }
+    size_t sent = 0;
+    for (const Frame &f : run.frames) sent += f.sent;
+    size_t echoes = 0;
+    for (const Ranging &r : run.rangings) echoes += r.raw > 0;
+    std::printf("program          %s\n", command.c_str());
+    std::printf("recorded         %s by botcore %s\n", record.header.value("time", "?").c_str(),
+                record.header.value("botcore", "?").c_str());
+    std::printf("duration         %.3f s (%.3f s of it asleep), %s\n", seconds(run.end_t),
+                seconds(run.slept_us), run.ending.c_str());
+    std::printf("platform calls   %zu\n", record.entries.size());
+    std::printf("controller       %zu frames sent, %zu received\n", sent, run.frames.size() - sent);
+    std::printf("rangings         %zu (%zu heard an echo)\n", run.rangings.size(), echoes);
+    std::printf("switch changes   %d\n", run.switch_changes);
+    std::printf("camera frames    %d\n", run.camera_frames);
+    const auto settings = record.header.value("settings", nlohmann::json::object());
+    for (const auto &[name, value] : settings.items()) {
+        std::printf("setting          %s=%s\n", name.c_str(), value.get<std::string>().c_str());
+    }
+    return 0;
+}
+
+int frames(const char *path) {
+    Record record;
+    if (!load(path, &record)) return 2;
+    for (const Frame &f : gather(record).frames) {
+        std::printf("%12.6f  %-8s %6d %6d %6d  %s\n", seconds(f.t), f.sent ? "sent" : "received",
+                    f.words.word[0], f.words.word[1], f.words.word[2],
+                    f.sent ? code_name(f.words.word[0]) : "");
+    }
+    return 0;
+}
+
+int picture(const char *path, const char *out, const char *const *start) {
+    Record record;
+    if (!load(path, &record)) return 2;
+    const Run run = gather(record);
+
+    botcore::sim::RunPicture picture;
+    botcore::sim::Pose pose{botcore::sim::kFieldCm / 2, botcore::sim::kFieldCm / 2, 90};
+    const auto settings = record.header.value("settings", nlohmann::json::object());
+    const std::string scenario_path = settings.value("BOTCORE_SIM", "");
+    botcore::sim::Scenario scenario;
+    std::string ignored;
+    if (!scenario_path.empty() && botcore::sim::load_scenario(scenario_path, &scenario, &ignored)) {
+        pose = scenario.robot;
+        picture.sign_wall = botcore::sim::wall_name(scenario.sign.wall);
+        picture.sign_at = scenario.sign.at;
+        picture.digits = scenario.sign.digits;
+        picture.sign_width = botcore::sim::sign_width_cm(scenario.sign.digits);
+    }
+    if (start != nullptr) {
+        pose = {std::atof(start[0]), std::atof(start[1]), std::atof(start[2])};
+    }
+    position_set_coord(pose.x, pose.y, pose.heading);
+
+    const auto here = [] {
+        botcore::sim::PicturePose p;
+        position_get_coord(&p.x, &p.y, &p.heading);
+        return p;
+    };
+    picture.path.push_back(here());
+    // The motions and the rangings in the order they happened.
+    size_t next_ranging = 0;
+    const auto draw_rangings_until = [&](long long t) {
+        for (; next_ranging < run.rangings.size() && run.rangings[next_ranging].t <= t;
+             ++next_ranging) {
+            const Ranging &r = run.rangings[next_ranging];
+            const botcore::sim::PicturePose p = here();
+            const botcore::sim::Point from =
+                botcore::sim::ranger_position({p.x, p.y, p.heading}, r.left);
+            const double reach = r.raw > 0 ? r.raw : kNoEchoRayCm;
+            const double h = botcore::sim::radians(p.heading);
+            picture.rays.push_back(
+                {from, {from.x + reach * std::cos(h), from.y + reach * std::sin(h)}, r.raw > 0});
+            if (picture.measurements.empty() || picture.measurements.back().x != p.x ||
+                picture.measurements.back().y != p.y ||
+                picture.measurements.back().heading != p.heading)
+                picture.measurements.push_back(p);
+        }
+    };
+    for (const Frame &f : run.frames) {
+        if (!f.sent) continue;
+        draw_rangings_until(f.t);
+        if (f.words.word[0] == CMD_STRAIGHT) {
+            position_straight(f.words.word[2]);
+        } else if (f.words.word[0] == CMD_ROTATE) {
+            // A positive angle turns the robot clockwise seen from above: its heading falls.
+            position_rotate(-f.words.word[2]);
+        } else {
+            continue;
+        }
+        picture.path.push_back(here());
+    }
+    draw_rangings_until(run.end_t);
+    if (!botcore::sim::write_run_picture(picture, out)) {
+        std::fprintf(stderr, "runlog: %s cannot be written\n", out);
+        return 1;
+    }
+    return 0;
+}
+
+int usage() {
+    std::fputs(
+        "usage: runlog summary FILE\n"
+        "       runlog frames FILE\n"
+        "       runlog picture FILE OUT.png [X Y HEADING]\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return usage();
+    const std::string command = argv[1];
+    if (command == "summary" && argc == 3) return summary(argv[2]);
+    if (command == "frames" && argc == 3) return frames(argv[2]);
+    if (command == "picture" && (argc == 4 || argc == 7)) {
+        return picture(argv[2], argv[3], argc == 7 ? argv + 4 : nullptr);
+    }
+    return usage();
+}
