@@ -1,0 +1,219 @@
+// What recording a run costs, and how fast a record replays.
+//
+// - RecordingCost: the alignment's kind of traffic on the simulated robot (a poll every 1 ms, each
+//   with its 50 ms reply wait, and both rangers after each run), the same stretch of virtual time
+//   with and without a recorder around the simulation, alternately in each iteration: the
+//   counter recorded_over_unrecorded is the ratio of their wall times measured in this one run.
+// - AlignreadRehearsal*: the default rehearsal (alignread at 50 cm on scenarios/default.json) as
+//   whole processes, unrecorded and recorded, alternately; the ratio, and the record's size.
+// - AlignreadReplay: that record replayed, with no simulator: wall time and calls per second.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "botcore.h"
+#include "botcore/backend.h"
+#include "botcore/backends.h"
+#include "botcore/platform.h"
+#include "botcore/simulation.h"
+
+extern "C" char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string scratch_dir() {
+    char dir_template[] = "/tmp/record_benchmark.XXXXXX";
+    return mkdtemp(dir_template);
+}
+
+// Ten seconds of virtual time of the alignment's traffic on `backend`.
+void alignment_traffic(botcore::Backend &backend) {
+    botcore::ScopedBackend use(backend);
+    arduino_open();
+    uss_open_l();
+    uss_open_r();
+    int direction = 1;
+    const uint64_t start = platform_now_us();
+    while (platform_now_us() - start < 10000000) {
+        request_set_runmode(RUN_STRAIGHT, 15, 20 * direction);
+        direction = -direction;
+        run_state_t mode = RUN_STRAIGHT;
+        int a = 0;
+        int b = 0;
+        do {
+            platform_usleep(1000);
+            request_get_runmode(&mode, &a, &b);
+        } while (mode != RUN_STOP);
+        benchmark::DoNotOptimize(uss_get_l() + uss_get_r());
+    }
+    arduino_close();
+}
+
+std::unique_ptr<botcore::Backend> simulation() {
+    botcore::sim::Scenario scenario;
+    scenario.robot = {200, 200, 90};
+    scenario.rangers.noise_cm = 0.5;
+    return std::make_unique<botcore::sim::Simulation>(scenario);
+}
+
+void BM_RecordingCost(benchmark::State &state) {
+    const std::string dir = scratch_dir();
+    const std::string record = dir + "/traffic.record";
+    // The modules print what they open: sent away, so as not to mix with the results.
+    std::fflush(stdout);
+    const int saved_stdout = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    double bare_s = 0;
+    double recorded_s = 0;
+    uintmax_t record_bytes = 0;
+    for (auto _ : state) {
+        auto bare = simulation();
+        Clock::time_point start = Clock::now();
+        alignment_traffic(*bare);
+        bare_s += seconds_since(start);
+
+        auto recorder = botcore::make_recorder(simulation(), record.c_str());
+        start = Clock::now();
+        alignment_traffic(*recorder);
+        recorder.reset();  // its last lines are written as it ends
+        recorded_s += seconds_since(start);
+        record_bytes = std::filesystem::file_size(record);
+    }
+    std::fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    close(null);
+    state.counters["recorded_over_unrecorded"] = recorded_s / bare_s;
+    state.counters["record_bytes_per_10_virtual_s"] = static_cast<double>(record_bytes);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RecordingCost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs `program` in `dir` with `input` on standard input and the environment `env` added;
+// false when it does not end with status 0.
+bool run_program(const std::string &program, const std::string &dir, const std::string &input,
+                 const std::vector<std::string> &env) {
+    std::vector<std::string> strings;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string s = *entry;
+        if (s.rfind("BOTCORE_", 0) == 0) continue;
+        strings.push_back(s);
+    }
+    for (const std::string &e : env) strings.push_back(e);
+    std::vector<char *> envp;
+    for (std::string &s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Rehearsal {
+    std::string dir = scratch_dir();
+    std::string input = dir + "/input";
+    std::string record = dir + "/rehearsal.record";
+    std::string program = BOTCORE_BIN_DIR "/alignread";
+    std::string scenario = BOTCORE_SOURCE_DIR "/scenarios/default.json";
+    Rehearsal() {
+        mkdir((dir + "/img").c_str(), 0755);
+        std::ofstream(input) << "50\n";
+    }
+    ~Rehearsal() { std::filesystem::remove_all(dir); }
+    bool run(bool recorded) const {
+        std::vector<std::string> env = {"BOTCORE_SIM=" + scenario, "BOTCORE_HEADLESS=1"};
+        if (recorded) env.push_back("BOTCORE_RECORD=" + record);
+        return run_program(program, dir, input, env);
+    }
+    uintmax_t record_size() const {
+        uintmax_t size = std::filesystem::file_size(record);
+        const std::string frames = record + ".frames";
+        if (std::filesystem::is_directory(frames)) {
+            for (const auto &file : std::filesystem::directory_iterator(frames)) {
+                size += file.file_size();
+            }
+        }
+        return size;
+    }
+};
+
+void BM_AlignreadRehearsalRecorded(benchmark::State &state) {
+    const Rehearsal rehearsal;
+    double bare_s = 0;
+    double recorded_s = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (!rehearsal.run(false)) {
+            state.SkipWithError("alignread failed");
+            return;
+        }
+        bare_s += seconds_since(start);
+        start = Clock::now();
+        if (!rehearsal.run(true)) {
+            state.SkipWithError("recorded alignread failed");
+            return;
+        }
+        recorded_s += seconds_since(start);
+    }
+    state.counters["recorded_over_unrecorded"] = recorded_s / bare_s;
+    state.counters["record_bytes"] = static_cast<double>(rehearsal.record_size());
+}
+BENCHMARK(BM_AlignreadRehearsalRecorded)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AlignreadReplay(benchmark::State &state) {
+    const Rehearsal rehearsal;
+    if (!rehearsal.run(true)) {
+        state.SkipWithError("recorded alignread failed");
+        return;
+    }
+    size_t calls = 0;
+    {
+        std::ifstream record(rehearsal.record);
+        for (std::string line; std::getline(record, line);) ++calls;
+        calls -= 2;  // the header and the end
+    }
+    const std::vector<std::string> env = {"BOTCORE_REPLAY=" + rehearsal.record,
+                                          "BOTCORE_HEADLESS=1"};
+    for (auto _ : state) {
+        if (!run_program(rehearsal.program, rehearsal.dir, rehearsal.input, env)) {
+            state.SkipWithError("the replay failed");
+            return;
+        }
+    }
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AlignreadReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
