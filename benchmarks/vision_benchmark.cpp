@@ -1,6 +1,10 @@
 // The detection pipeline on a replayed 320x240 sign with no windows, beside the bare library calls
 // it is made of, and the digit classifier alone.
 //
+// The pipeline on pictures with many contours shows how its time grows with their number: the
+// boxes are sorted by x, so the growth is n log n (a pairwise sort was quadratic: 250 000
+// contours took a minute).
+//
 // The pipeline and the classifier print a listing on standard output; it goes to /dev/null while
 // they are timed, so that the terminal's speed is not measured.
 #include <benchmark/benchmark.h>
@@ -104,6 +108,66 @@ void BM_Pipeline(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Pipeline)->Unit(benchmark::kMillisecond);
+
+// A picture of `columns` x `rows` black dots of 3 x 3 pixels, 6 pixels apart: one contour per
+// dot (and the picture's edge), every column of dots a run of equal x. The margin keeps the
+// dots off the picture's outermost pixels, which the contour finder takes as background.
+cv::Mat dots(int columns, int rows) {
+    cv::Mat picture(rows * 6 + 6, columns * 6 + 6, CV_8UC3, cv::Scalar::all(255));
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column)
+            cv::rectangle(picture, cv::Rect(column * 6 + 4, row * 6 + 4, 3, 3), cv::Scalar::all(0),
+                          cv::FILLED);
+    return picture;
+}
+
+int contours_in(const std::string &path) {
+    cv::Mat gray, binary;
+    cv::cvtColor(cv::imread(path, cv::IMREAD_COLOR), gray, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(gray, gray, cv::Size(5, 5), 0, 0, cv::BORDER_REFLECT_101);
+    cv::threshold(gray, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    return static_cast<int>(contours.size());
+}
+
+// The argument is the side of the square grid of dots: 32 to 512, about 1000 to 260 000
+// contours. The fit printed at the end (BigO and RMS) is that of n log n in the contour count.
+void BM_PipelineManyContours(benchmark::State &state) {
+    bench();
+    const int side = static_cast<int>(state.range(0));
+    const std::string picture = "dots.png";
+    cv::imwrite(picture, dots(side, side));
+    const std::string sign_path = std::getenv("BOTCORE_CAMERA_IMAGE");
+    setenv("BOTCORE_CAMERA_IMAGE", picture.c_str(), 1);
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            const int digits = number_detect(100);
+            if (digits != 0) state.SkipWithError("a dot was taken for a digit");
+            benchmark::DoNotOptimize(digits);
+        }
+    }
+    const int contours = contours_in("img/img_input.jpg");
+    if (contours < side * side) {
+        const std::string why =
+            "the dots ran together in the capture: " + std::to_string(contours) + " contours for " +
+            std::to_string(side * side) + " dots";
+        state.SkipWithError(why.c_str());
+    }
+    state.SetComplexityN(contours);
+    state.counters["contours"] = contours;
+    state.counters["per_contour"] = benchmark::Counter(
+        static_cast<double>(contours),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    setenv("BOTCORE_CAMERA_IMAGE", sign_path.c_str(), 1);
+    unlink(picture.c_str());
+}
+BENCHMARK(BM_PipelineManyContours)
+    ->RangeMultiplier(2)
+    ->Range(32, 512)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
 
 // The same work by the bare library calls: the replayed picture read and written as the capture
 // file, read back, grey, blur, Otsu, contours, their boxes sorted, the frames drawn, the regions

@@ -3,12 +3,12 @@
 //
 // Each stage is shown in a window and waits for a key (4 waits, then 2 per candidate); every
 // contour is listed on standard output and the stages are written under ./img/.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <utility>
 #include <vector>
 
 #include "botcore.h"
@@ -45,12 +45,12 @@ void show_and_wait(const char *title, const cv::Mat &image) {
     platform_wait_key(0);  // the operator moves on with any key; the key itself is ignored
 }
 
-// Ascending by x, stable: equal x keep the contour finder's order.
-void bubble_sort_by_x(std::vector<cv::Rect> &rects) {
-    const int n = static_cast<int>(rects.size());
-    for (int i = 0; i < n - 1; ++i)
-        for (int j = n - 1; j > i; --j)
-            if (rects[j - 1].x > rects[j].x) std::swap(rects[j - 1], rects[j]);
+// Ascending by x, stable: equal x keep the contour finder's order. The same order as comparing
+// neighbours and swapping only when the left x is strictly greater, in n log n steps: a picture
+// can have hundreds of thousands of contours.
+void sort_by_x(std::vector<cv::Rect> &rects) {
+    std::stable_sort(rects.begin(), rects.end(),
+                     [](const cv::Rect &a, const cv::Rect &b) { return a.x < b.x; });
 }
 
 // The capture file read back; empty when it holds no readable picture. The decoder raises on
@@ -121,7 +121,7 @@ int number_detect(int distance) {
     // One rectangle per contour, however many the picture has.
     std::vector<cv::Rect> rects(contours.size());
     for (int i = 0; i < contour_count; ++i) rects[i] = cv::boundingRect(contours[i]);
-    bubble_sort_by_x(rects);
+    sort_by_x(rects);
     for (int k = 0; k < contour_count; ++k)
         printf("cntr[%2d] : x0 = %3d, y0 = %3d, width = %3d, height = %3d\n", k, rects[k].x,
                rects[k].y, rects[k].width, rects[k].height);

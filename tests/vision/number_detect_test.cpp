@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "botcore.h"
@@ -161,6 +162,41 @@ TEST_F(PipelineTest, EqualXKeepTheFindersOrder) {
     ASSERT_LT(lower_at, upper_at);
     expect_lines_equal(out, transcript_at_100(kCapture, marks, {5, 2, 3}));
     EXPECT_EQ(first_number(), 5);
+}
+
+TEST_F(PipelineTest, ManyContoursAreListedInTheOrderOfTheNeighbourSwappingSort) {
+    // Rows of dots, the columns of alternate rows shifted by 2 pixels, and two digits: over 1000
+    // boxes, with hundreds of runs of equal x among them.
+    cv::Mat board = sign_board::draw({{'8', 40, 100}, {'4', 200, 100}});
+    for (int y = 4; y + 3 < 90; y += 6)
+        for (int x = 4 + (y / 6) % 2 * 2; x + 3 < 316; x += 6)
+            cv::rectangle(board, cv::Rect(x, y, 3, 3), cv::Scalar::all(0), cv::FILLED);
+    for (int y = 170; y + 3 < 236; y += 6)
+        for (int x = 4; x + 3 < 316; x += 6)
+            cv::rectangle(board, cv::Rect(x, y, 3, 3), cv::Scalar::all(0), cv::FILLED);
+    ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), board));
+    std::string out;
+    ASSERT_EQ(detect(100, &out), 2);
+
+    // The order the listing must have, by the procedure itself: for i from 0 to N-2, for j from
+    // N-1 down to i+1, swap entries j-1 and j when the x of j-1 is strictly greater.
+    std::vector<cv::Rect> expected = sign_board::finder_boxes(kCapture);
+    ASSERT_GT(expected.size(), 1000u);
+    const int n = static_cast<int>(expected.size());
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = n - 1; j > i; --j)
+            if (expected[j - 1].x > expected[j].x) std::swap(expected[j - 1], expected[j]);
+
+    std::vector<cv::Rect> listed;
+    for (const std::string &line : testing_support::lines_of(out)) {
+        int k = 0, x = 0, y = 0, width = 0, height = 0;
+        if (sscanf(line.c_str(), "cntr[%d] : x0 = %d, y0 = %d, width = %d, height = %d", &k, &x, &y,
+                   &width, &height) == 5)
+            listed.emplace_back(x, y, width, height);
+    }
+    ASSERT_EQ(listed.size(), expected.size());
+    for (size_t k = 0; k < listed.size(); ++k) ASSERT_EQ(listed[k], expected[k]) << "cntr " << k;
+    EXPECT_EQ(first_number(), 8);
 }
 
 TEST_F(PipelineTest, RejectedCandidatesCountAsLabelsButLeaveNoGap) {
