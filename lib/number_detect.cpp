@@ -3,8 +3,13 @@
 //
 // Each stage is shown in a window and waits for a key (4 waits, then 2 per candidate); every
 // contour is listed on standard output and the stages are written under ./img/.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -30,6 +35,7 @@ constexpr double kSizeTolerance = 1.5;
 
 constexpr int kCaptureWidth = 320;
 constexpr int kCaptureHeight = 240;
+constexpr const char *kImageFolder = "img";
 constexpr const char *kCapturePath = "img/img_input.jpg";
 
 // OpenCV's numbering, as the pipeline's parameters are fixed.
@@ -57,11 +63,32 @@ void sort_by_x(std::vector<cv::Rect> &rects) {
 // some files (a header that claims more pixels than the library allows): that is a capture that
 // cannot be read too, and must not end the program.
 cv::Mat read_capture() {
+    struct stat file;
+    if (stat(kCapturePath, &file) != 0) return cv::Mat();  // nothing written: no decoder warning
     try {
         return cv::imread(kCapturePath, cv::IMREAD_COLOR);
     } catch (const std::exception &) {
         return cv::Mat();
     }
+}
+
+// When there was no capture to read back because img/ is missing (or not a folder this user may
+// write in), says so in one line on standard error: the image library writes nothing about it.
+void explain_missing_capture() {
+    struct stat folder;
+    const char *why = nullptr;
+    if (stat(kImageFolder, &folder) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISDIR(folder.st_mode)) {
+        why = std::strerror(ENOTDIR);
+    } else if (access(kImageFolder, W_OK | X_OK) != 0) {
+        why = std::strerror(errno);
+    }
+    if (why == nullptr) return;  // the folder is fine: the camera delivered no frame
+    fprintf(stderr,
+            "botcore: %s cannot be written (%s): the folder %s/ must exist in the working "
+            "directory and be writable\n",
+            kCapturePath, why, kImageFolder);
 }
 
 }  // namespace
@@ -95,7 +122,10 @@ int number_detect(int distance) {
 
     const cv::Mat input = read_capture();
     // The camera opened but delivered nothing, or img/ is missing: nothing to work on.
-    if (input.empty()) return -1;
+    if (input.empty()) {
+        explain_missing_capture();
+        return -1;
+    }
     show_and_wait("Input image", input);
 
     cv::Mat gray;

@@ -1,7 +1,9 @@
 // digitread as the operator runs it, replaying a drawn sign with no windows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -74,6 +76,64 @@ TEST_F(DigitreadTest, APictureTheDecoderRefusesIsACameraThatDoesNotOpen) {
               "width_min = 80, width_max = 180, height_min = 142, height_max = 319\n"
               "number[0] = -1\n");
     EXPECT_FALSE(captured());
+}
+
+TEST_F(DigitreadTest, WithoutAFolderImgItSaysSoOnceOnStandardError) {
+    struct Case {
+        const char *name;
+        void (*prepare)(const std::string &img);
+        const char *why;
+        bool only_line;  // nothing else on standard error
+    };
+    std::vector<Case> cases = {
+        {"missing", [](const std::string &img) { ASSERT_EQ(rmdir(img.c_str()), 0); },
+         "No such file or directory", true},
+        {"a file",
+         [](const std::string &img) {
+             ASSERT_EQ(rmdir(img.c_str()), 0);
+             ASSERT_TRUE(cv::imwrite(img + ".png", cv::Mat(2, 2, CV_8UC3)));
+             ASSERT_EQ(rename((img + ".png").c_str(), img.c_str()), 0);
+         },
+         "Not a directory", true},
+    };
+    // Root writes in any folder; an ordinary user is refused one without write permission.
+    if (geteuid() != 0)
+        cases.push_back({"read-only",
+                         [](const std::string &img) { ASSERT_EQ(chmod(img.c_str(), 0555), 0); },
+                         "Permission denied", false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = dir_.file("img");
+        c.prepare(img);
+        const ProcessResult result = run("100\n");
+        EXPECT_EQ(result.exit_status, 0);
+        // Standard output as ever: the capture is not there to read, so the pipeline stops.
+        EXPECT_EQ(result.out,
+                  "dist? [cm]\nStart number_detect \n"
+                  "width_min = 24, width_max = 54, height_min = 42, height_max = 96\n"
+                  "number[0] = -1\n");
+        const std::string said = std::string("botcore: img/img_input.jpg cannot be written (") +
+                                 c.why +
+                                 "): the folder img/ must exist in the working directory and "
+                                 "be writable\n";
+        if (c.only_line) {
+            EXPECT_EQ(result.err, said);
+        } else {
+            // The image library's own warning about the refused write may come first.
+            ASSERT_GE(result.err.size(), said.size());
+            EXPECT_EQ(result.err.substr(result.err.size() - said.size()), said);
+            EXPECT_EQ(result.err.find("botcore:"), result.err.size() - said.size());
+        }
+        // Back to an empty, writable img/ for the next case.
+        chmod(img.c_str(), 0755);
+        unlink(img.c_str());
+        rmdir(img.c_str());
+        ASSERT_EQ(mkdir(img.c_str(), 0755), 0);
+    }
+    // With the folder there, nothing is said.
+    const ProcessResult result = run("100\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(captured());
 }
 
 TEST_F(DigitreadTest, DistancesThePipelineRefuses) {
