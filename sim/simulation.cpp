@@ -92,7 +92,8 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
     if (!scenario_.log.empty()) {
         log_ = std::fopen(scenario_.log.c_str(), "w");
         if (log_ == nullptr && error != nullptr) {
-            *error = "log: " + printable_text(scenario_.log) + " cannot be written (" + std::strerror(errno) + ")";
+            *error = "log: " + printable_text(scenario_.log) + " cannot be written (" +
+                     std::strerror(errno) + ")";
         }
     }
     travel_.start = scenario_.robot;
@@ -299,8 +300,8 @@ int Simulation::serial_open(const char *device, int baud) {
     }
     serial_garbled_ = baud != kControllerBaud;
     if (serial_garbled_) {
-        std::fprintf(stderr, "sim: %s opened at %d baud; the controller speaks %d\n", device, baud,
-                     kControllerBaud);
+        std::fprintf(stderr, "sim: %s opened at %d baud; the controller speaks %d\n",
+                     printable_text(device).c_str(), baud, kControllerBaud);
     }
     serial_open_ = true;
     log_event("serial_open", {{"device", device}, {"ok", true}});

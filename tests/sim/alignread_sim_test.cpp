@@ -151,9 +151,9 @@ TEST(SimAlignreadFailing, DroppedRepliesStillEndSquareAndRead) {
     EXPECT_LE(heading_error(run.end()["heading"].get<double>(), 90), 6.5);
 }
 
-TEST(SimAlignreadFailing, LateRepliesMakeEveryPollFailYetTheRunEnds) {
-    // Replies that come after the query's 50 ms wait are never read: the loop cannot tell when a
-    // motion ends and gives up on the controller, cycle after cycle.
+TEST(SimAlignreadFailing, LateRepliesAreReadAPollLateAndTheRunEnds) {
+    // Replies that come after the query's 50 ms wait miss their own poll and are read by the
+    // next one: the waits see the run mode a poll late, and the run ends all the same.
     const json scenario = {{"controller", {{"reply_ms", 80}}}};
     const auto run = run_in_sim("alignread", scenario, "50\n");
     EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
