@@ -51,7 +51,7 @@ struct Controller {
 // controller that never answers (or falls silent while it reports a motion) cannot hold the call
 // for ever, the wait ends after kSilenceLimitUs without a reply, and the loop carries on as after
 // a stop. That is said once a call; the later waits of the call then start from the mode last
-// reported, so a mute controller costs one poll a cycle and the call fails fast.
+// reported, so a mute controller costs one failed poll a cycle instead of 10 s each.
 void wait_for_stop(Controller *controller, bool after_motion) {
     if (after_motion && !controller->fell_silent) controller->mode = RUN_STRAIGHT;
     uint64_t last_reply_us = platform_now_us();
