@@ -2,7 +2,9 @@
 //
 // The module keeps no state: the pin set-up lives in the GPIO layer. With the pull-ups on, an
 // open switch reads 1 and a closed one, pulling its line to ground, reads 0.
+#include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "botcore.h"
 #include "botcore/platform.h"
@@ -13,6 +15,35 @@ constexpr int kPinF = 4;
 constexpr int kPinL = 7;  // SPI0 CE1: SPI must be off for the line to be had
 constexpr int kPinR = 8;  // SPI0 CE0
 constexpr int kPins[] = {kPinF, kPinL, kPinR};
+constexpr char kNames[] = {'F', 'L', 'R'};
+
+// The lines that could not be had, with who holds them, as one line for standard error; empty
+// when every line is ours.
+std::string refused_lines() {
+    std::string lines;
+    bool spi_pin = false;
+    for (size_t i = 0; i < sizeof kPins / sizeof kPins[0]; ++i) {
+        char holder[64];
+        if (gpioPinStatus(kPins[i], holder, sizeof holder) == 0) continue;
+        // The kernel's name for the holder goes on a terminal: nothing but printable bytes.
+        for (char *c = holder; *c != '\0'; ++c)
+            if (!std::isprint(static_cast<unsigned char>(*c))) *c = '?';
+        char part[128];
+        if (holder[0] != '\0')
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) is held by \"%s\"", kPins[i],
+                          kNames[i], holder);
+        else
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) cannot be requested", kPins[i],
+                          kNames[i]);
+        lines += lines.empty() ? "" : ", ";
+        lines += part;
+        spi_pin = spi_pin || kPins[i] == kPinL || kPins[i] == kPinR;
+    }
+    if (lines.empty()) return lines;
+    return "GPIO: " + lines +
+           (spi_pin ? ": disable SPI (dtparam=spi=off) or move the switch to a free pin"
+                    : ": free the line or move the switch to a free pin");
+}
 
 }  // namespace
 
@@ -23,6 +54,14 @@ int io_open() {
     }
     for (int pin : kPins) pinMode(pin, INPUT);
     for (int pin : kPins) pullUpDnControl(pin, PUD_UP);
+    // A line the kernel lends to another driver (SPI0 takes BCM 7 and 8) cannot be requested:
+    // its switch would read -1 for ever, so the set-up fails as a whole.
+    const std::string refused = refused_lines();
+    if (!refused.empty()) {
+        fprintf(stderr, "%s\n", refused.c_str());
+        puts("failed to open GPIO");
+        return -1;
+    }
     puts("GPIO opened");
     return 0;
 }

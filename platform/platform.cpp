@@ -1,8 +1,10 @@
 // The platform calls, each handed to the backend in force.
 #include "botcore/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "botcore/backend.h"
 #include "botcore/backends.h"
@@ -114,6 +116,16 @@ void pullUpDnControl(int pin, int pud) {
 }
 int digitalRead(int pin) {
     return current_backend().gpio_read(pin);
+}
+int gpioPinStatus(int pin, char *holder, size_t size) {
+    std::string name;
+    const int status = current_backend().gpio_pin_status(pin, &name);
+    if (holder != nullptr && size > 0) {
+        const size_t kept = status == 0 ? 0 : std::min(name.size(), size - 1);
+        name.copy(holder, kept);
+        holder[kept] = '\0';
+    }
+    return status;
 }
 
 void platform_sleep(unsigned seconds) {

@@ -172,7 +172,7 @@ void read_scenario(const json &root, Scenario *s) {
     }
     if (const json *gpio = top.object("gpio")) {
         const Section r(*gpio, "gpio");
-        r.only({"present", "F", "L", "R", "changes"});
+        r.only({"present", "F", "L", "R", "changes", "held"});
         r.boolean("present", &s->gpio.present);
         r.integer("F", &s->gpio.F, 0, 1);
         r.integer("L", &s->gpio.L, 0, 1);
@@ -192,6 +192,22 @@ void read_scenario(const json &root, Scenario *s) {
                 }
                 c.integer("level", &change.level, 0, 1);
                 s->gpio.changes.push_back(change);
+            }
+        }
+        if (const json *held = r.array("held")) {
+            for (size_t i = 0; i < held->size(); ++i) {
+                const std::string key = r.key("held[" + std::to_string(i) + "]");
+                const json &item = (*held)[i];
+                if (!item.is_object()) throw Refusal{key, "must be an object"};
+                const Section h(item, key);
+                h.only({"pin", "by"});
+                int pin = -1;
+                h.integer("pin", &pin, 0, 27);
+                if (pin != 4 && pin != 7 && pin != 8)
+                    throw Refusal{h.key("pin"), "must be a switch pin: 4, 7 or 8"};
+                std::string by;
+                h.text("by", &by);
+                s->gpio.held[pin] = by;
             }
         }
     }

@@ -503,16 +503,25 @@ int Simulation::gpio_setup() {
 }
 
 void Simulation::gpio_pin_mode(int pin, int mode) {
-    (void)pin;
     (void)mode;
+    refused_[pin] = scenario_.gpio.held.count(pin) != 0;
 }
 
 void Simulation::gpio_pull(int pin, int pud) {
     pulls_[pin] = pud;
+    refused_[pin] = scenario_.gpio.held.count(pin) != 0;
+}
+
+int Simulation::gpio_pin_status(int pin, std::string *holder) {
+    holder->clear();
+    auto refused = refused_.find(pin);
+    if (refused == refused_.end() || !refused->second) return 0;
+    *holder = scenario_.gpio.held.at(pin);
+    return -1;
 }
 
 int Simulation::gpio_read(int pin) {
-    if (!gpio_ready_) return -1;
+    if (!gpio_ready_ || scenario_.gpio.held.count(pin) != 0) return -1;
     auto level = levels_.find(pin);
     if (level != levels_.end()) return level->second;
     // Nothing wired: the pull decides.

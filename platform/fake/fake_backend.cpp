@@ -152,17 +152,29 @@ int FakeBackend::gpio_setup() {
 
 void FakeBackend::gpio_pin_mode(int pin, int mode) {
     gpio_log.push_back({GpioCall::PIN_MODE, pin, mode});
+    gpio_refused_[pin] = gpio_held.count(pin) != 0;
 }
 
 void FakeBackend::gpio_pull(int pin, int pud) {
     gpio_log.push_back({GpioCall::PULL, pin, pud});
+    gpio_refused_[pin] = gpio_held.count(pin) != 0;
 }
 
 int FakeBackend::gpio_read(int pin) {
     auto level = gpio_level.find(pin);
-    const int result = level == gpio_level.end() ? 1 : level->second;
+    int result = level == gpio_level.end() ? 1 : level->second;
+    if (gpio_held.count(pin) != 0) result = -1;
     gpio_log.push_back({GpioCall::READ, pin, result});
     return result;
+}
+
+int FakeBackend::gpio_pin_status(int pin, std::string *holder) {
+    holder->clear();
+    auto refused = gpio_refused_.find(pin);
+    if (refused == gpio_refused_.end() || !refused->second) return 0;
+    auto held = gpio_held.find(pin);
+    if (held != gpio_held.end()) *holder = held->second;
+    return -1;
 }
 
 }  // namespace botcore

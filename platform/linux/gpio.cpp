@@ -1,21 +1,23 @@
-// GPIO on the character device through libgpiod 1.6, which works on every Pi model (the
+// GPIO on the character device through libgpiod, which works on every Pi model (the
 // register-mapping way differs from one processor to the next and needs /dev/mem).
 //
 // The line offsets of the chip that carries the processor's own pins are the Broadcom GPIO
 // numbers, on the Pi 5's RP1 as well, so a pin number is used as the offset unchanged. The
 // character device knows no pin mode or pull of its own: a line is requested with a direction
-// and bias flags, and a change of either is a new request.
-#include <gpiod.h>
-
+// and a bias, and a change of either is a new request.
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "botcore/platform.h"
+#include "gpio_lines.h"
 #include "linux_devices.h"
 
 namespace botcore::linux_dev {
 namespace {
 
+using gpio_lines::Bias;
+
+// The name `gpioinfo` shows for every line the program holds.
 constexpr const char *kConsumer = "botcore";
 
 // Labels of the chips that carry the header pins: Pi 1 to 3 (and Pi 4 on older kernels), Pi 4 on
@@ -26,49 +28,44 @@ constexpr const char *kPinChipLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", 
 constexpr int kMaxPins = 64;
 
 struct Pin {
-    gpiod_line *line = nullptr;  // held while requested
-    int mode = -1;               // INPUT or OUTPUT; -1 until pinMode
-    int pud = -1;                // PUD_OFF, PUD_DOWN or PUD_UP; -1 until pullUpDnControl
+    gpio_lines::Line *line = nullptr;  // held while requested
+    int mode = -1;                     // INPUT or OUTPUT; -1 until pinMode
+    int pud = -1;                      // PUD_OFF, PUD_DOWN or PUD_UP; -1 until pullUpDnControl
+    bool refused = false;              // the last request failed
+    std::string holder;                // then: who holds the line, if the kernel names it
 };
 
-gpiod_chip *chip = nullptr;
+gpio_lines::Chip *chip = nullptr;
 Pin pins[kMaxPins];
 
 bool valid_pin(int pin) {
     return pin >= 0 && pin < kMaxPins;
 }
 
-gpiod_chip *open_named_chip(const char *name) {
-    // A path, a device name such as gpiochip0, or a label.
-    if (std::strchr(name, '/') != nullptr) return gpiod_chip_open(name);
-    if (gpiod_chip *named = gpiod_chip_open_by_name(name)) return named;
-    return gpiod_chip_open_by_label(name);
-}
-
-gpiod_chip *open_pin_chip() {
+gpio_lines::Chip *open_pin_chip() {
     const char *named = std::getenv("BOTCORE_GPIO_CHIP");
-    if (named != nullptr && *named != '\0') return open_named_chip(named);
+    if (named != nullptr && *named != '\0') return gpio_lines::open_chip(named);
     for (const char *label : kPinChipLabels) {
-        if (gpiod_chip *found = gpiod_chip_open_by_label(label)) return found;
+        if (gpio_lines::Chip *found = gpio_lines::open_chip_by_label(label)) return found;
     }
     return nullptr;
 }
 
-int bias_flags(int pud) {
+Bias bias_of(int pud) {
     switch (pud) {
         case PUD_UP:
-            return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
+            return Bias::pull_up;
         case PUD_DOWN:
-            return GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
+            return Bias::pull_down;
         case PUD_OFF:
-            return GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
+            return Bias::off;
         default:
-            return 0;  // never set: the line keeps the bias it has
+            return Bias::as_is;  // never set: the line keeps the bias it has
     }
 }
 
 void release(Pin &state) {
-    if (state.line != nullptr) gpiod_line_release(state.line);
+    if (state.line != nullptr) gpio_lines::release_line(state.line);
     state.line = nullptr;
 }
 
@@ -78,15 +75,11 @@ void release(Pin &state) {
 bool request(int pin) {
     Pin &state = pins[pin];
     release(state);
-    gpiod_line *line = gpiod_chip_get_line(chip, static_cast<unsigned>(pin));
-    if (line == nullptr) return false;
-    const int flags = bias_flags(state.pud);
-    const int result = state.mode == OUTPUT
-                           ? gpiod_line_request_output_flags(line, kConsumer, flags, 0)
-                           : gpiod_line_request_input_flags(line, kConsumer, flags);
-    if (result != 0) return false;
-    state.line = line;
-    return true;
+    state.holder.clear();
+    state.line = gpio_lines::request_line(chip, static_cast<unsigned>(pin), state.mode == OUTPUT,
+                                          bias_of(state.pud), kConsumer, &state.holder);
+    state.refused = state.line == nullptr;
+    return !state.refused;
 }
 
 }  // namespace
@@ -115,8 +108,15 @@ void gpio_pull(int pin, int pud) {
 int gpio_read(int pin) {
     if (chip == nullptr || !valid_pin(pin)) return -1;
     if (pins[pin].line == nullptr && !request(pin)) return -1;
-    const int level = gpiod_line_get_value(pins[pin].line);
-    return level < 0 ? -1 : level;
+    return gpio_lines::read_line(pins[pin].line);
+}
+
+int gpio_pin_status(int pin, std::string *holder) {
+    holder->clear();
+    if (!valid_pin(pin)) return -1;
+    if (!pins[pin].refused) return 0;
+    *holder = pins[pin].holder;
+    return -1;
 }
 
 }  // namespace botcore::linux_dev

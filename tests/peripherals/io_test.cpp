@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,56 @@ TEST_F(SwitchModule, FailedSetUpTouchesNoPin) {
     EXPECT_EQ(result, -1);
     ASSERT_EQ(fake.gpio_log.size(), 1u);
     EXPECT_EQ(fake.gpio_log[0].kind, Call::SETUP);
+}
+
+// A line that another driver holds (SPI0 holds BCM 7 and 8 while SPI is on) fails the set-up
+// as a whole, with one line on stderr naming each line refused, its holder and the remedy.
+TEST_F(SwitchModule, HeldLineFailsTheSetUpAndNamesLineHolderAndRemedy) {
+    struct Case {
+        std::map<int, std::string> held;
+        const char *stderr_line;
+    };
+    const Case cases[] = {
+        {{{8, "spi0 CS0"}},
+         "GPIO: BCM 8 (switch R) is held by \"spi0 CS0\": disable SPI (dtparam=spi=off) or move "
+         "the switch to a free pin\n"},
+        {{{7, "spi0 CS1"}, {8, "spi0 CS0"}},
+         "GPIO: BCM 7 (switch L) is held by \"spi0 CS1\", BCM 8 (switch R) is held by \"spi0 "
+         "CS0\": disable SPI (dtparam=spi=off) or move the switch to a free pin\n"},
+        // No holder named; a pin SPI does not use gets no advice about SPI; a holder's name is
+        // made printable.
+        {{{4, ""}},
+         "GPIO: BCM 4 (switch F) cannot be requested: free the line or move the switch to a free "
+         "pin\n"},
+        {{{4, "w1\n\x1b[2J"}},
+         "GPIO: BCM 4 (switch F) is held by \"w1??[2J\": free the line or move the switch to a "
+         "free pin\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stderr_line);
+        FakeBackend held;
+        botcore::ScopedBackend use_held(held);
+        held.gpio_held = c.held;
+        int result = 0;
+        testing::internal::CaptureStderr();
+        const std::string out = printed([&] { result = io_open(); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_line);
+        EXPECT_EQ(out, "failed to open GPIO\n");
+        EXPECT_EQ(result, -1);
+        // Every pin was still asked for, so that the line names every line refused.
+        EXPECT_EQ(held.gpio_log.size(), 7u);
+    }
+}
+
+TEST_F(SwitchModule, ALineFreedSinceOpensOnTheNextTry) {
+    fake.gpio_held = {{7, "spi0 CS1"}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(printed([] { EXPECT_EQ(io_open(), -1); }), "failed to open GPIO\n");
+    testing::internal::GetCapturedStderr();
+    fake.gpio_held.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(printed([] { EXPECT_EQ(io_open(), 0); }), "GPIO opened\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(SwitchModule, ReadsEachSwitchFromItsOwnPinInOrder) {

@@ -99,6 +99,19 @@ TEST(SimBench, SwitchwatchWithoutGpio) {
     EXPECT_EQ(run.result.exit_status, 255);
 }
 
+TEST(SimBench, SwitchwatchWithHeldLinesEndsAt255NamingThem) {
+    const auto run = run_in_sim(
+        "switchwatch",
+        {{"gpio",
+          {{"held", {{{"pin", 7}, {"by", "spi0 CS1"}}, {{"pin", 8}, {"by", "spi0 CS0"}}}}}}});
+    EXPECT_EQ(run.result.out, "failed to open GPIO\n");
+    EXPECT_EQ(run.result.exit_status, 255);
+    EXPECT_NE(run.result.err.find("BCM 7 (switch L) is held by \"spi0 CS1\", BCM 8 (switch R) is "
+                                  "held by \"spi0 CS0\": disable SPI (dtparam=spi=off)"),
+              std::string::npos)
+        << run.result.err;
+}
+
 // digitread in front of a sign, at the distance it is told: every digit the classifier can name
 // at the size of a sign's digit (a seven-segment 1 is a thin bar, narrower than the pipeline's
 // size window).
@@ -167,6 +180,8 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
         {"{\"gpio\": {\"changes\": [{\"at\": 1, \"pin\": 5}]}}",
          ": gpio.changes[0].pin: must be a switch pin: 4, 7 or 8"},
         {"{\"gpio\": {\"F\": 0.5}}", ": gpio.F: must be a whole number"},
+        {"{\"gpio\": {\"held\": [{\"by\": \"spi0 CS1\"}]}}",
+         ": gpio.held[0].pin: must be a switch pin: 4, 7 or 8"},
         {"{\"seed\": -1}", ": seed: must lie between 0 and 4294967295"},
         {"{\"time_scale\": null}", ": time_scale: must be a number"},
         {"{\"picture\": \"run.png\"}", ": picture: needs a log to draw from"},

@@ -7,6 +7,7 @@
 #define BOTCORE_BACKEND_H
 
 #include <cstdint>
+#include <string>
 
 namespace botcore {
 
@@ -34,6 +35,14 @@ class Backend {
     virtual void gpio_pin_mode(int pin, int mode) = 0;
     virtual void gpio_pull(int pin, int pud) = 0;
     virtual int gpio_read(int pin) = 0;
+    // 0 when the last request of the pin's line succeeded (or none was made), -1 when it failed;
+    // then `holder` is the name of the line's user, empty when unknown. A backend whose lines
+    // are always free keeps this one.
+    virtual int gpio_pin_status(int pin, std::string *holder) {
+        (void)pin;
+        holder->clear();
+        return 0;
+    }
 
     // Time.
     virtual void sleep_us(uint64_t microseconds) = 0;

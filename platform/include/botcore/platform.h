@@ -7,6 +7,7 @@
 #ifndef BOTCORE_PLATFORM_H
 #define BOTCORE_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------------------------
@@ -46,6 +47,10 @@ int wiringPiSetupGpio();  // 0, or -1 when no GPIO chip could be had
 void pinMode(int pin, int mode);
 void pullUpDnControl(int pin, int pud);
 int digitalRead(int pin);  // 0 low, 1 high (-1 for a pin that cannot be read)
+// Whether the pin's line could be had by the last pinMode or pullUpDnControl: 0 yes (or not yet
+// asked for), -1 no: no such line, or another user holds it. On -1 `holder` receives that user's
+// name ("" when none is known), cut to fit `size` bytes with its NUL; `holder` may be nullptr.
+int gpioPinStatus(int pin, char *holder, size_t size);
 
 // ---------------------------------------------------------------------------------------------
 // Time: the one clock of the process (virtual under simulation)

@@ -5,6 +5,7 @@
 #define BOTCORE_SCENARIO_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct Scenario {
         int L = 1;
         int R = 1;
         std::vector<SwitchChange> changes;
+        std::map<int, std::string> held;  // pins another driver holds, with its name
     } gpio;
 
     uint32_t seed = 1;

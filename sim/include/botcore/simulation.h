@@ -56,6 +56,7 @@ class Simulation : public Backend {
     void gpio_pin_mode(int pin, int mode) override;
     void gpio_pull(int pin, int pud) override;
     int gpio_read(int pin) override;
+    int gpio_pin_status(int pin, std::string *holder) override;
 
     void sleep_us(uint64_t microseconds) override;
     uint64_t now_us() override { return now_us_; }
@@ -127,6 +128,7 @@ class Simulation : public Backend {
     bool gpio_ready_ = false;
     std::map<int, int> levels_;  // switch pins
     std::map<int, int> pulls_;
+    std::map<int, bool> refused_;  // by pin: whether its last request met a held line
     size_t next_change_ = 0;
 
     std::mt19937 ranger_random_;

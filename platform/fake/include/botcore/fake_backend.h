@@ -73,6 +73,9 @@ class FakeBackend : public Backend {
     };
     bool gpio_present = true;       // false: the set-up fails
     std::map<int, int> gpio_level;  // level of each pin; a pin not named reads 1 (pulled up)
+    // Pins whose line another user holds, with its name ("" for none): pinMode and
+    // pullUpDnControl fail on them (gpioPinStatus tells), and they read -1.
+    std::map<int, std::string> gpio_held;
     std::vector<GpioCall> gpio_log;
 
     // ---- Backend -----------------------------------------------------------------------------
@@ -93,6 +96,7 @@ class FakeBackend : public Backend {
     void gpio_pin_mode(int pin, int mode) override;
     void gpio_pull(int pin, int pud) override;
     int gpio_read(int pin) override;
+    int gpio_pin_status(int pin, std::string *holder) override;
 
     void sleep_us(uint64_t microseconds) override;
     uint64_t now_us() override { return now; }
@@ -106,6 +110,7 @@ class FakeBackend : public Backend {
     std::multimap<uint64_t, std::function<void()>> timeline_;
     std::map<int, int> i2c_handles_;  // handle -> address
     int next_i2c_handle_ = 100;
+    std::map<int, bool> gpio_refused_;  // by pin: whether its last request failed
 };
 
 }  // namespace botcore
