@@ -102,7 +102,8 @@ void BM_Pipeline(benchmark::State &state) {
     bench();
     QuietStdout quiet;
     for (auto _ : state) {
-        const int digits = number_detect(100);
+        // Not const: Google Benchmark 1.9 deprecates DoNotOptimize of a const value.
+        int digits = number_detect(100);
         if (digits != 3) state.SkipWithError("the sign was not read as three digits");
         benchmark::DoNotOptimize(digits);
     }
@@ -215,7 +216,7 @@ void BM_Classifier(benchmark::State &state) {
     const cv::Mat region = binary(cv::Rect(239, 89, 38, 62));  // the 8 with its paper outline
     QuietStdout quiet;
     for (auto _ : state) {
-        const int digit = number_search(region);
+        int digit = number_search(region);
         if (digit != 8) state.SkipWithError("the region was not read as 8");
         benchmark::DoNotOptimize(digit);
     }
