@@ -144,6 +144,12 @@ void *operator new(size_t size) {
     if (void *memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
+// GoogleTest 1.15 allocates with the nothrow form; freed by the delete below, it must come from
+// malloc too.
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void *memory) noexcept {
     std::free(memory);
 }
