@@ -144,7 +144,7 @@ void BM_PipelineManyContours(benchmark::State &state) {
     {
         QuietStdout quiet;
         for (auto _ : state) {
-            const int digits = number_detect(100);
+            int digits = number_detect(100);
             if (digits != 0) state.SkipWithError("a dot was taken for a digit");
             benchmark::DoNotOptimize(digits);
         }
