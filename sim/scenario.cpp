@@ -315,6 +315,10 @@ std::string dotted_name(const std::vector<Open> &open, const std::string &last) 
     return name.empty() ? last : name + "." + last;
 }
 
+// A scenario nests four levels deep (gpio.changes[0].at); the bound keeps the parser's stacks
+// small on a file of nothing but brackets.
+constexpr size_t kMaxNesting = 32;
+
 // Parses `text`, refusing an object that holds a key twice (the parser itself would keep the
 // last value without a word).
 json parse_refusing_duplicates(const std::string &text) {
@@ -325,10 +329,12 @@ json parse_refusing_duplicates(const std::string &text) {
     const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
         switch (event) {
             case json::parse_event_t::object_start:
-                open.push_back(Open{});
-                break;
             case json::parse_event_t::array_start:
-                open.push_back(Open{true, 0, {}, {}});
+                if (open.size() == kMaxNesting) {
+                    throw Refusal{"", "nests deeper than " + std::to_string(kMaxNesting) +
+                                          " levels, which no scenario does"};
+                }
+                open.push_back(Open{event == json::parse_event_t::array_start, 0, {}, {}});
                 break;
             case json::parse_event_t::key: {
                 const std::string key = parsed.get<std::string>();

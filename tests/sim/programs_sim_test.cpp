@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "sim_run.h"
 
@@ -201,7 +203,16 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
         {"{\"gpio\": {\"changes\": [{\"at\": 1}, {\"at\": 2, \"pin\": 4, \"at\": 3}]}}",
          ": gpio.changes[1].at: the key is given twice"},
     };
-    for (const Case &c : cases) {
+    // Nesting: 32 levels are parsed (and refused for what they hold), 33 are not.
+    const std::string deepest = "{\"log\": " + std::string(31, '[') + std::string(31, ']') + "}";
+    const std::string deeper = "{\"log\": " + std::string(32, '[') + std::string(32, ']') + "}";
+    const Case nesting[] = {
+        {deepest.c_str(), ": log: must be a string"},
+        {deeper.c_str(), ": the scenario: nests deeper than 32 levels, which no scenario does"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(nesting), std::end(nesting));
+    for (const Case &c : all) {
         SCOPED_TRACE(c.text);
         testing_support::TempDir dir;
         const std::string path = dir.file("bad.json");
