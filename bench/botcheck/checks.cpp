@@ -275,25 +275,30 @@ void check_switches(const Sink &say) {
     }
     say(ok("chip: set up"));
     std::string levels;
-    bool all_read = true;
+    bool all_had = true;
     for (const Switch &sw : kSwitches) {
         pinMode(sw.pin, INPUT);
         pullUpDnControl(sw.pin, PUD_UP);
-        const int level = digitalRead(sw.pin);
-        if (level < 0) {
-            all_read = false;
-            say(fail(std::string("line: BCM ") + std::to_string(sw.pin) + " (switch " + sw.name +
-                         ") cannot be had",
-                     sw.pin == 7 || sw.pin == 8 ? "SPI is enabled and holds BCM 7 and 8"
-                                                : "another driver or program holds it",
-                     sw.pin == 7 || sw.pin == 8
-                         ? "dtparam=spi=off in /boot/firmware/config.txt, or move the switch"
-                         : "`gpioinfo` names the holder"));
-            continue;
-        }
-        levels += std::string(levels.empty() ? "" : " ") + sw.name + "=" + std::to_string(level);
+        char holder[64] = "";
+        if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
+        all_had = false;
+        const std::string line =
+            std::string("line: BCM ") + std::to_string(sw.pin) + " (switch " + sw.name + ")";
+        const bool spi_pin = sw.pin == 7 || sw.pin == 8;
+        say(fail(line + (*holder != '\0' ? " is held by \"" + std::string(holder) + "\""
+                                         : " cannot be requested"),
+                 spi_pin ? "SPI is enabled: its driver holds BCM 7 and 8"
+                         : "another driver or program holds it",
+                 spi_pin ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
+                           "switch to a free pin"
+                         : "free the line (`gpioinfo` names its user), or move the switch"));
     }
-    if (!all_read) return;
+    if (!all_had) return say(skipped("levels not read: a line cannot be had"));
+    for (const Switch &sw : kSwitches) {
+        levels += std::string(levels.empty() ? "" : " ") + sw.name + "=" +
+                  std::to_string(digitalRead(sw.pin));
+    }
+    say(ok("lines: 4, 7 and 8 are free"));
     say(ok("levels: " + levels + " (1 is open, 0 closed)"));
 }
 

@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedRobot,
                              return name.substr(0, name.find('.'));
                          });
 
+TEST(Botcheck, AHeldSwitchLineNamesItsHolderAndTheRemedy) {
+    const json scenario = {{"gpio", {{"held", {{{"pin", 7}, {"by", "spi0 CS1"}}}}}}};
+    ProcessOptions options;
+    options.args = {"--only", "switches"};
+    const auto run = sim_testing::run_in_sim("botcheck", scenario, "", options);
+    EXPECT_EQ(run.result.exit_status, 1) << transcript(run.result);
+    EXPECT_EQ(run.result.out,
+              "ok   switches chip: set up\n"
+              "FAIL switches line: BCM 7 (switch L) is held by \"spi0 CS1\"; likely: SPI is "
+              "enabled: its driver holds BCM 7 and 8; do: dtparam=spi=off in "
+              "/boot/firmware/config.txt and reboot, or move the switch to a free pin\n"
+              "skip switches levels not read: a line cannot be had\n");
+}
+
 TEST(Botcheck, PicksPartsAndRefusesUnknownOnes) {
     ProcessOptions options;
     options.args = {"--only", "workdir,windows"};
