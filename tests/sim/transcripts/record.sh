@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs every case of cases.txt on the simulated robot and writes one transcript per case into
+# OUT_DIR: the exit status (or the signal that ended the program), its standard output, the names
+# of the files it left in its working directory, and the event log.
+#
+#   record.sh BIN_DIR SCENARIO_DIR OUT_DIR
+#
+# EMULATOR, when set, is put before each program (a qemu-user for a cross build).
+set -euo pipefail
+bin=$(realpath "$1")
+scenarios=$(realpath "$2")
+out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+out=$(realpath "$out")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+read -r -a emulator <<<"${EMULATOR:-}"
+while read -r program scenario typed; do
+  [[ -z "$program" || "$program" == \#* ]] && continue
+  name="$program.$scenario${typed:+.$typed}"
+  run="$scratch/$name"
+  mkdir -p "$run/img"
+  set +e
+  (cd "$run" &&
+    printf '%s\n' "$typed" |
+    env -u DISPLAY -u WAYLAND_DISPLAY -u BOTCORE_CAMERA_IMAGE -u BOTCORE_SERIAL_DEVICE \
+      BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
+      timeout -s KILL 60 "${emulator[@]}" "$bin/$program" >"$scratch/stdout" 2>/dev/null)
+  status=$?
+  set -e
+  {
+    if ((status > 128)); then echo "signal $((status - 128))"; else echo "exit $status"; fi
+    echo "--- stdout"
+    cat "$scratch/stdout"
+    echo "--- files"
+    (cd "$run" && find . -type f | LC_ALL=C sort)
+    for log in "$run"/*.jsonl; do
+      [[ -e "$log" ]] || continue
+      echo "--- ${log##*/}"
+      cat "$log"
+    done
+  } >"$out/$name.txt"
+done <"$here/cases.txt"
