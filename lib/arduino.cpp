@@ -10,6 +10,8 @@
 
 namespace {
 
+// The board's USB serial device; BOTCORE_SERIAL_DEVICE names another (a clone on /dev/ttyUSB0,
+// a pseudo-terminal in tests).
 constexpr const char *kDevice = "/dev/ttyACM0";
 constexpr int kBaud = 115200;
 constexpr uint8_t kStartMark = 0x80;
@@ -30,7 +32,7 @@ void drain_line() {
 }  // namespace
 
 int arduino_open() {
-    fd = serialOpen(kDevice, kBaud);
+    fd = serialOpen(platform_setting("BOTCORE_SERIAL_DEVICE", kDevice), kBaud);
     if (fd < 0) {
         puts("failed to open Arduino");
         return -1;

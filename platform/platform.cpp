@@ -1,4 +1,4 @@
-// The platform calls, each handed to the backend in force.
+// The platform calls, each handed to the backend in force, and the choice of that backend.
 #include "botcore/platform.h"
 
 #include <algorithm>
@@ -7,50 +7,64 @@
 #include <string>
 
 #include "botcore/backend.h"
+#include "botcore/backend_module.h"
 #include "botcore/backends.h"
+#include "botcore/shipped_files.h"
 
 namespace botcore {
 namespace {
 
 Backend *installed_backend = nullptr;
 
-bool env_set(const char *name) {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0';
+// The machine's own backend, lent to a simulation for its windows and to a replay for its camera
+// and windows. Made once, it outlives the backend it is lent to.
+Backend *machine_backend() {
+    static const std::unique_ptr<Backend> machine = make_linux_backend();
+    return machine.get();
+}
+
+// The simulated robot of the scenario at `scenario_path`, from its module. A scenario or a
+// module that cannot be used ends the program with one line on standard error and status 2,
+// before the device call that asked for the backend.
+std::unique_ptr<Backend> load_sim_backend(const char *scenario_path) {
+    std::string why_not;
+    const auto *module = static_cast<const BackendModule *>(load_module(
+        module_paths(kSimModuleFile), kBackendModuleEntry, kBackendInterfaceVersion, &why_not));
+    if (module == nullptr) {
+        std::fprintf(stderr, "botcore: BOTCORE_SIM is set, but %s cannot be loaded (%s)\n",
+                     kSimModuleFile, why_not.c_str());
+        std::exit(2);
+    }
+    std::string error;
+    Backend *simulation = module->make(scenario_path, machine_backend(), &error);
+    if (simulation == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(2);
+    }
+    return std::unique_ptr<Backend>(simulation);
 }
 
 Backend &process_backend() {
-    // Built on first use, so that a scenario is read before the first device call and a test
-    // that installs a fake never touches real devices.
-    static std::unique_ptr<Backend> own = [] {
+    // Chosen on the first platform call, so that what the environment says then is what counts
+    // and nothing runs before main; a test that installs its own never gets here.
+    static std::unique_ptr<Backend> own = []() -> std::unique_ptr<Backend> {
+        const char *record = platform_setting("BOTCORE_RECORD", nullptr);
         // A replay stands in for the hardware; it is never recorded, so that a record is only
         // ever read while it is replayed.
-        if (env_set("BOTCORE_REPLAY")) {
-            if (env_set("BOTCORE_RECORD")) {
+        if (const char *replay = platform_setting("BOTCORE_REPLAY", nullptr)) {
+            if (record != nullptr) {
                 std::fputs("botcore: BOTCORE_RECORD is left aside during a replay\n", stderr);
             }
-            return make_replay_backend(std::getenv("BOTCORE_REPLAY"));
+            return make_replay_backend(replay, machine_backend());
         }
-        std::unique_ptr<Backend> backend = env_set("BOTCORE_SIM")
-                                               ? make_sim_backend(std::getenv("BOTCORE_SIM"))
-                                               : make_linux_backend();
-        if (env_set("BOTCORE_RECORD")) {
-            backend = make_recorder(std::move(backend), std::getenv("BOTCORE_RECORD"));
-        }
+        const char *scenario = platform_setting("BOTCORE_SIM", nullptr);
+        std::unique_ptr<Backend> backend =
+            scenario != nullptr ? load_sim_backend(scenario) : make_linux_backend();
+        if (record != nullptr) backend = make_recorder(std::move(backend), record);
         return backend;
     }();
     return *own;
 }
-
-// A scenario or a record that cannot be used must be refused before the program prints or
-// touches anything, and a record's header is written before the program runs: so such a run
-// chooses its backend while the program loads.
-const bool backend_chosen_at_load = [] {
-    if (env_set("BOTCORE_SIM") || env_set("BOTCORE_RECORD") || env_set("BOTCORE_REPLAY")) {
-        process_backend();
-    }
-    return true;
-}();
 
 }  // namespace
 
@@ -69,6 +83,11 @@ Backend *ScopedBackend::installed() {
 }  // namespace botcore
 
 using botcore::current_backend;
+
+const char *platform_setting(const char *name, const char *fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
 
 int serialOpen(const char *device, int baud) {
     return current_backend().serial_open(device, baud);

@@ -60,42 +60,7 @@ double grey_at(const Scenario::Sign &sign, const WallHit &hit, double height) {
     return kWallGrey;
 }
 
-class SimCamera : public CameraSource {
-  public:
-    void set(int property, double value) override {
-        // The sizes a small USB camera offers; others keep the current one.
-        const int size = static_cast<int>(value);
-        if (property == 3 && size >= 16 && size <= 1920) width_ = size;
-        if (property == 4 && size >= 16 && size <= 1080) height_ = size;
-    }
-
-    bool read(cv::Mat &frame) override {
-        Simulation *simulation = Simulation::current();
-        if (simulation == nullptr) return false;
-        frame = render_camera_view(simulation->scenario(), simulation->true_pose(), width_, height_,
-                                   simulation->scenario().seed + frames_++);
-        simulation->note_snapshot();
-        return true;
-    }
-
-  private:
-    int width_ = 640;
-    int height_ = 480;
-    uint32_t frames_ = 0;
-};
-
 }  // namespace
-
-std::unique_ptr<CameraSource> open_sim_camera(int index) {
-    // A program that reaches the devices only through the camera (digitread) may link nothing
-    // else of the platform layer; asking for the backend makes sure the simulation exists.
-    current_backend();
-    Simulation *simulation = Simulation::current();
-    if (simulation == nullptr || !simulation->scenario().camera.present || index != 0) {
-        return nullptr;
-    }
-    return std::make_unique<SimCamera>();
-}
 
 cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width, int height,
                            uint32_t noise_seed) {
@@ -136,6 +101,50 @@ cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width
     cv::Mat frame;
     cv::cvtColor(grey8, frame, cv::COLOR_GRAY2BGR);
     return frame;
+}
+
+// ---- the simulation's camera and windows -----------------------------------------------------
+
+int Simulation::camera_open(int index) {
+    if (!scenario_.camera.present || index != 0) return -1;
+    const int handle = next_camera_handle_++;
+    cameras_[handle] = Camera{};
+    return handle;
+}
+
+void Simulation::camera_set(int handle, int property, double value) {
+    auto camera = cameras_.find(handle);
+    if (camera == cameras_.end()) return;
+    // The sizes a small USB camera offers; others keep the current one.
+    const int size = static_cast<int>(value);
+    if (property == 3 && size >= 16 && size <= 1920) camera->second.width = size;
+    if (property == 4 && size >= 16 && size <= 1080) camera->second.height = size;
+}
+
+bool Simulation::camera_read(int handle, cv::Mat &frame) {
+    auto found = cameras_.find(handle);
+    if (found == cameras_.end()) return false;
+    Camera &camera = found->second;
+    frame = render_camera_view(scenario_, true_pose(), camera.width, camera.height,
+                               scenario_.seed + camera.frames++);
+    note_snapshot();
+    return true;
+}
+
+void Simulation::camera_close(int handle) {
+    cameras_.erase(handle);
+}
+
+void Simulation::window_show(const char *title, const cv::Mat &image) {
+    if (windows_ != nullptr) windows_->window_show(title, image);
+}
+
+int Simulation::window_wait_key(int delay_ms) {
+    return windows_ != nullptr ? windows_->window_wait_key(delay_ms) : -1;
+}
+
+bool Simulation::headless() {
+    return windows_ == nullptr || windows_->headless();
 }
 
 }  // namespace botcore::sim

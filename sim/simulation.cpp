@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "botcore/shipped_files.h"
+
 namespace botcore::sim {
 namespace {
 
@@ -38,11 +40,6 @@ constexpr uint64_t kSerialWaitUs = 10000000;
 // program stopped from outside leaves nearly all of its record.
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
 
-Simulation *&current_slot() {
-    static Simulation *slot = nullptr;
-    return slot;
-}
-
 // Rounded to `decimals` places, so that the log shows 12.34, not 12.340000000000002.
 double rounded(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
@@ -63,17 +60,7 @@ ControllerSettings controller_settings(const Scenario &scenario) {
 
 // The picture tool: beside the program, where it is installed, or in the build tree.
 std::string picture_tool() {
-    std::vector<std::string> candidates;
-    char exe[4096];
-    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len > 0) {
-        std::string dir(exe, static_cast<size_t>(len));
-        dir.erase(dir.find_last_of('/') + 1);
-        candidates.push_back(dir + "sim_picture");
-    }
-    candidates.push_back(BOTCORE_SIM_PICTURE_INSTALL_PATH);
-    candidates.push_back(BOTCORE_SIM_PICTURE_BUILD_PATH);
-    for (const std::string &path : candidates) {
+    for (const std::string &path : helper_program_paths("sim_picture")) {
         if (access(path.c_str(), X_OK) == 0) return path;
     }
     return "";
@@ -83,9 +70,10 @@ extern "C" char **environ;
 
 }  // namespace
 
-Simulation::Simulation(const Scenario &scenario, std::string *error)
+Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindows *windows)
     : scenario_(scenario),
       controller_(controller_settings(scenario)),
+      windows_(windows),
       ranger_random_(scenario.seed ^ 0x9E3779B9u),
       wall_start_(std::chrono::steady_clock::now()),
       last_flush_(wall_start_) {
@@ -150,16 +138,10 @@ Simulation::Simulation(const Scenario &scenario, std::string *error)
                           {"at", scenario_.sign.at},
                           {"digits", scenario_.sign.digits},
                           {"width", sign_width_cm(scenario_.sign.digits)}}}});
-    current_slot() = this;
 }
 
 Simulation::~Simulation() {
     finish();
-    if (current_slot() == this) current_slot() = nullptr;
-}
-
-Simulation *Simulation::current() {
-    return current_slot();
 }
 
 // ---- the world ---------------------------------------------------------------------------------

@@ -177,4 +177,60 @@ int FakeBackend::gpio_pin_status(int pin, std::string *holder) {
     return -1;
 }
 
+// ---- camera ----------------------------------------------------------------------------------
+
+int FakeBackend::camera_open(int index) {
+    camera_opened.push_back(index);
+    if (!camera_present) return -1;
+    ++open_cameras_;
+    return kCameraHandle;
+}
+
+void FakeBackend::camera_set(int handle, int property, double value) {
+    if (handle == kCameraHandle) camera_settings.emplace_back(property, value);
+}
+
+bool FakeBackend::camera_read(int handle, cv::Mat &frame) {
+    if (handle != kCameraHandle) return false;
+    ++camera_reads;
+    if (on_camera_read) on_camera_read(*this);
+    if (frames.empty()) return false;
+    // A copy, as a camera delivers a fresh frame: the caller may draw on it.
+    frames.front().copyTo(frame);
+    if (frames.size() > 1) frames.pop_front();
+    return true;
+}
+
+void FakeBackend::camera_close(int handle) {
+    if (handle == kCameraHandle) --open_cameras_;
+}
+
+// ---- windows ---------------------------------------------------------------------------------
+
+void FakeBackend::window_show(const char *title, const cv::Mat &image) {
+    if (headless_windows) return;
+    WindowCall call{WindowCall::SHOW, title != nullptr ? title : "", image, image.clone()};
+    window_log.push_back(std::move(call));
+}
+
+int FakeBackend::window_wait_key(int delay_ms) {
+    int key = -1;
+    if (!headless_windows && !keys.empty()) {
+        key = keys.front();
+        keys.pop_front();
+    }
+    WindowCall call{WindowCall::WAIT_KEY, "", cv::Mat(), cv::Mat(), delay_ms, key};
+    window_log.push_back(std::move(call));
+    return key;
+}
+
+std::vector<std::string> FakeBackend::window_events() const {
+    std::vector<std::string> events;
+    for (const WindowCall &call : window_log) {
+        events.push_back(call.kind == WindowCall::SHOW ? "show " + call.title
+                                                       : "wait " + std::to_string(call.delay_ms));
+    }
+    return events;
+}
+
 }  // namespace botcore

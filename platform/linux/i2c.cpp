@@ -5,12 +5,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 extern "C" {
 #include <i2c/smbus.h>  // declares its functions without C linkage of its own
 }
 
+#include "botcore/platform.h"
 #include "linux_devices.h"
 
 namespace botcore::linux_dev {
@@ -21,8 +20,7 @@ constexpr const char *kDefaultBus = "/dev/i2c-1";
 
 const char *bus_device() {
     // Another bus (a Pi with the sensors on bus 0, or an I2C adapter on USB) is named here.
-    const char *device = std::getenv("BOTCORE_I2C_DEVICE");
-    return device != nullptr && *device != '\0' ? device : kDefaultBus;
+    return platform_setting("BOTCORE_I2C_DEVICE", kDefaultBus);
 }
 
 bool is_byte(int value) {

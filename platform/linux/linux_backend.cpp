@@ -5,6 +5,8 @@
 namespace botcore {
 namespace {
 
+CameraWindowsMaker camera_windows_maker = nullptr;
+
 class LinuxBackend final : public Backend {
   public:
     int serial_open(const char *device, int baud) override {
@@ -31,12 +33,54 @@ class LinuxBackend final : public Backend {
 
     void sleep_us(uint64_t microseconds) override { linux_dev::sleep_us(microseconds); }
     uint64_t now_us() override { return linux_dev::now_us(); }
+
+    // The camera and windows are passed through untouched: the images never leave the vision
+    // library's code.
+    int camera_open(int index) override {
+        CameraWindows *vision = camera_windows();
+        return vision != nullptr ? vision->camera_open(index) : -1;
+    }
+    void camera_set(int handle, int property, double value) override {
+        if (CameraWindows *vision = camera_windows()) vision->camera_set(handle, property, value);
+    }
+    bool camera_read(int handle, cv::Mat &frame) override {
+        CameraWindows *vision = camera_windows();
+        return vision != nullptr && vision->camera_read(handle, frame);
+    }
+    void camera_close(int handle) override {
+        if (CameraWindows *vision = camera_windows()) vision->camera_close(handle);
+    }
+    void window_show(const char *title, const cv::Mat &image) override {
+        if (CameraWindows *vision = camera_windows()) vision->window_show(title, image);
+    }
+    int window_wait_key(int delay_ms) override {
+        CameraWindows *vision = camera_windows();
+        return vision != nullptr ? vision->window_wait_key(delay_ms) : -1;
+    }
+    bool headless() override {
+        CameraWindows *vision = camera_windows();
+        return vision == nullptr || vision->headless();
+    }
+
+  private:
+    CameraWindows *camera_windows() {
+        if (camera_windows_ == nullptr && camera_windows_maker != nullptr) {
+            camera_windows_ = camera_windows_maker();
+        }
+        return camera_windows_.get();
+    }
+
+    std::unique_ptr<CameraWindows> camera_windows_;
 };
 
 }  // namespace
 
 std::unique_ptr<Backend> make_linux_backend() {
     return std::make_unique<LinuxBackend>();
+}
+
+void attach_linux_camera_windows(CameraWindowsMaker maker) {
+    camera_windows_maker = maker;
 }
 
 }  // namespace botcore

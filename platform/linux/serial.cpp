@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "linux_devices.h"
 
@@ -34,10 +33,6 @@ speed_t speed_constant(int baud) {
 }  // namespace
 
 int serial_open(const char *device, int baud) {
-    // Robots whose board shows up elsewhere (a clone on /dev/ttyUSB0), and tests with a
-    // pseudo-terminal, name the device here.
-    const char *override_device = std::getenv("BOTCORE_SERIAL_DEVICE");
-    if (override_device != nullptr && *override_device != '\0') device = override_device;
     const speed_t speed = speed_constant(baud);
     if (device == nullptr || speed == B0) return -1;
 

@@ -10,8 +10,9 @@
 
 namespace botcore::record {
 
-// Raised whenever this table changes, so that a stale module is refused rather than misused.
-constexpr int kModuleVersion = 1;
+// Raised whenever this table or the Backend interface changes, so that a stale module is refused
+// rather than misused.
+constexpr int kModuleVersion = 100 * kBackendInterfaceVersion + 2;
 constexpr const char *kModuleEntry = "botcore_record_module";
 constexpr const char *kModuleFile = "libbotcore_record.so";
 
@@ -21,9 +22,10 @@ struct RecordModule {
     // `path`. A record that cannot be written is refused with one line on standard error and
     // exit status 2.
     Backend *(*make_recorder)(Backend *inner, const char *path);
-    // A backend that answers every call from the record at `path`. A record that cannot be used
-    // is refused with one line on standard error and exit status 2.
-    Backend *(*make_replay)(const char *path);
+    // A backend that answers every device call from the record at `path`; its camera and
+    // windows are those of `machine` (not owned). A record that cannot be used is refused with
+    // one line on standard error and exit status 2.
+    Backend *(*make_replay)(const char *path, Backend *machine);
 };
 
 }  // namespace botcore::record

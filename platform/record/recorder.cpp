@@ -236,6 +236,23 @@ class Recorder final : public Backend {
         return result;
     }
 
+    // The camera and windows pass through unrecorded: a frame is a picture, not a result the
+    // record could hold in a line, and a replay reads its camera and shows its windows through
+    // the machine's own backend.
+    int camera_open(int index) override { return inner_->camera_open(index); }
+    void camera_set(int handle, int property, double value) override {
+        inner_->camera_set(handle, property, value);
+    }
+    bool camera_read(int handle, cv::Mat &frame) override {
+        return inner_->camera_read(handle, frame);
+    }
+    void camera_close(int handle) override { inner_->camera_close(handle); }
+    void window_show(const char *title, const cv::Mat &image) override {
+        inner_->window_show(title, image);
+    }
+    int window_wait_key(int delay_ms) override { return inner_->window_wait_key(delay_ms); }
+    bool headless() override { return inner_->headless(); }
+
     // ---- signals -----------------------------------------------------------------------------
     // Writes out what the program's thread has recorded, then a line naming the signal. Runs in
     // a signal handler on the program's thread: it allocates nothing and takes no lock the

@@ -8,7 +8,7 @@ namespace botcore::record {
 
 // Takes `inner` over; see RecordModule for both.
 Backend *make_recorder(Backend *inner, const char *path);
-Backend *make_replay(const char *path);
+Backend *make_replay(const char *path, Backend *machine);
 
 }  // namespace botcore::record
 

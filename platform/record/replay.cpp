@@ -27,7 +27,8 @@ bool env_flag(const char *value) {
 
 class Replay final : public Backend {
   public:
-    Replay(Record record, bool real_time) : record_(std::move(record)), real_time_(real_time) {}
+    Replay(Record record, bool real_time, Backend *machine)
+        : record_(std::move(record)), real_time_(real_time), machine_(machine) {}
 
     // ---- Backend -----------------------------------------------------------------------------
     int serial_open(const char *device, int baud) override {
@@ -63,6 +64,21 @@ class Replay final : public Backend {
         }
     }
     uint64_t now_us() override { return static_cast<uint64_t>(take(Call::clock, {}).result); }
+
+    // The record holds no pictures: the camera and windows are the machine's.
+    int camera_open(int index) override { return machine_->camera_open(index); }
+    void camera_set(int handle, int property, double value) override {
+        machine_->camera_set(handle, property, value);
+    }
+    bool camera_read(int handle, cv::Mat &frame) override {
+        return machine_->camera_read(handle, frame);
+    }
+    void camera_close(int handle) override { machine_->camera_close(handle); }
+    void window_show(const char *title, const cv::Mat &image) override {
+        machine_->window_show(title, image);
+    }
+    int window_wait_key(int delay_ms) override { return machine_->window_wait_key(delay_ms); }
+    bool headless() override { return machine_->headless(); }
 
   private:
     int result_of(Call what, std::initializer_list<long long> args, const char *text = "") {
@@ -122,13 +138,14 @@ class Replay final : public Backend {
 
     Record record_;
     const bool real_time_;
+    Backend *const machine_;  // not owned
     size_t next_ = 0;   // the record's next entry
     size_t calls_ = 0;  // calls made by the program, from 1
 };
 
 }  // namespace
 
-Backend *make_replay(const char *path) {
+Backend *make_replay(const char *path, Backend *machine) {
     Record record;
     std::string error;
     if (!read_record(path, &record, &error)) {
@@ -147,7 +164,7 @@ Backend *make_replay(const char *path) {
             settings.value("BOTCORE_REPLAY_REAL_TIME", nlohmann::json());
         real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
     }
-    return new Replay(std::move(record), real_time);
+    return new Replay(std::move(record), real_time, machine);
 }
 
 }  // namespace botcore::record

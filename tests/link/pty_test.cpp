@@ -12,6 +12,7 @@
 
 #include "botcore.h"
 #include "botcore/platform.h"
+#include "linux_backend.h"
 #include "process.h"
 
 namespace {

@@ -8,10 +8,15 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
-for f in include/botcore.h include/botcore/platform.h lib/libbotcore.a \
-         lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator; do
+for f in include/botcore.h lib/libbotcore.a lib/botcore/libbotcore_highgui.so lib/botcore/libbotcore_sim.so \
+         lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator \
+         bin/sim_picture; do
   [[ -e "$scratch/prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
+# The platform layer's headers stay private: their short names (INPUT, LOW, pinMode, ...) must
+# not reach the global namespace of a program that uses botcore.
+installed_headers=$(cd "$scratch/prefix/include" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+[[ "$installed_headers" == "./botcore.h " ]] || { echo "headers installed: $installed_headers"; exit 1; }
 
 expected="80 00 40 00 78 00 28 "
 cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \

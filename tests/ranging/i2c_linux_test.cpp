@@ -11,6 +11,7 @@
 #include <string>
 
 #include "botcore/platform.h"
+#include "linux_backend.h"
 #include "process.h"
 
 namespace {
@@ -25,8 +26,6 @@ int open_descriptors() {
 class LinuxI2c : public testing::Test {
   protected:
     void SetUp() override {
-        // The Linux backend stands behind the platform calls when no scenario is named.
-        unsetenv("BOTCORE_SIM");
         std::ofstream(regular_file_).close();
         std::filesystem::create_directory(directory_);
     }

@@ -317,11 +317,38 @@ TEST(SimCamera, TurningLeftMovesTheSignRightAndAbsentCameraDoesNotOpen) {
     EXPECT_NEAR(box.x + box.width / 2.0, 160 + 49, 3);
 
     Simulation sim(s);
-    EXPECT_NE(botcore::sim::open_sim_camera(0), nullptr);
-    EXPECT_EQ(botcore::sim::open_sim_camera(1), nullptr);
+    EXPECT_GE(sim.camera_open(0), 0);
+    EXPECT_EQ(sim.camera_open(1), -1);
     s.camera.present = false;
     Simulation blind(s);
-    EXPECT_EQ(botcore::sim::open_sim_camera(0), nullptr);
+    EXPECT_EQ(blind.camera_open(0), -1);
+}
+
+TEST(SimCamera, DeliversTheViewFromTheTruePoseAtTheSizeAskedFor) {
+    Scenario s = at_pose(200, 340, 90);
+    s.camera.noise = 5;
+    Simulation sim(s);
+    const int handle = sim.camera_open(0);
+    ASSERT_GE(handle, 0);
+    sim.camera_set(handle, 3, 320);
+    sim.camera_set(handle, 4, 240);
+    sim.camera_set(handle, 3, 4000);  // beyond what the camera offers: kept as it was
+    cv::Mat first, second;
+    ASSERT_TRUE(sim.camera_read(handle, first));
+    ASSERT_TRUE(sim.camera_read(handle, second));
+    // Each frame of a camera has noise of its own, drawn from the seed and the frame's number.
+    EXPECT_EQ(cv::norm(first, botcore::sim::render_camera_view(s, s.robot, 320, 240, s.seed),
+                       cv::NORM_INF),
+              0);
+    EXPECT_EQ(cv::norm(second, botcore::sim::render_camera_view(s, s.robot, 320, 240, s.seed + 1),
+                       cv::NORM_INF),
+              0);
+    sim.camera_close(handle);
+    cv::Mat none;
+    EXPECT_FALSE(sim.camera_read(handle, none));
+    // Without a display of its own the simulation is headless.
+    EXPECT_TRUE(sim.headless());
+    EXPECT_EQ(sim.window_wait_key(0), -1);
 }
 
 }  // namespace

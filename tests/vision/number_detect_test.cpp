@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "botcore.h"
+#include "linux_backend.h"
 #include "pipeline_transcript.h"
 #include "process.h"
 #include "sign_board.h"

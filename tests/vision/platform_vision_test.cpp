@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "botcore/vision.h"
+#include "linux_backend.h"
 #include "process.h"
 #include "third_party_leaks.h"
 
@@ -35,7 +36,6 @@ bool same_pixels(const cv::Mat &a, const cv::Mat &b) {
 class VisionPlatformPicture : public testing::Test {
   protected:
     void SetUp() override {
-        unsetenv("BOTCORE_SIM");
         picture_ = drawn_picture();
         // PNG keeps every pixel, so a frame can be compared exactly.
         ASSERT_TRUE(cv::imwrite(dir_.file("sign.png"), picture_));

@@ -1,86 +1,19 @@
-// The snapshot and the pipeline against a recording stand-in for the camera and window calls:
-// what the modules ask of the camera, which windows they show, and how many keys they wait for.
-//
-// This program defines the calls of botcore/vision.h itself, so the linker takes these instead of
-// the platform layer's.
+// The snapshot and the pipeline against the fake backend's camera and windows: what the modules
+// ask of the camera, which windows they show, and how many keys they wait for.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/vision.h"
+#include "botcore/fake_backend.h"
 #include "process.h"
 #include "sign_board.h"
-
-namespace {
-
-struct Recording {
-    bool camera_opens = true;
-    cv::Mat frame;                  // what the camera delivers; empty: no frame
-    std::function<void()> on_read;  // runs at each read, before the frame is delivered
-    std::vector<int> opened;
-    std::vector<std::pair<int, double>> settings;
-    int reads = 0;
-    int open_cameras = 0;
-    std::vector<std::string> events;  // "show TITLE" and "wait DELAY" in call order
-    cv::Mat last_label;               // the last image shown in "LB Rectangle"
-    std::vector<cv::Mat> regions;     // the images shown in "BINR_ROI"
-};
-
-Recording recording;
-
-}  // namespace
-
-int platform_camera_open(int index) {
-    recording.opened.push_back(index);
-    if (!recording.camera_opens) return -1;
-    ++recording.open_cameras;
-    return 7;
-}
-
-void platform_camera_set(int handle, int property, double value) {
-    EXPECT_EQ(handle, 7);
-    recording.settings.emplace_back(property, value);
-}
-
-bool platform_camera_read(int handle, cv::Mat &frame) {
-    EXPECT_EQ(handle, 7);
-    ++recording.reads;
-    if (recording.on_read) recording.on_read();
-    if (recording.frame.empty()) {
-        frame.release();
-        return false;
-    }
-    recording.frame.copyTo(frame);
-    return true;
-}
-
-void platform_camera_close(int handle) {
-    EXPECT_EQ(handle, 7);
-    --recording.open_cameras;
-}
-
-void platform_show(const char *title, const cv::Mat &image) {
-    recording.events.push_back(std::string("show ") + title);
-    if (std::string(title) == "LB Rectangle") recording.last_label = image.clone();
-    if (std::string(title) == "BINR_ROI") recording.regions.push_back(image);
-}
-
-int platform_wait_key(int delay_ms) {
-    recording.events.push_back("wait " + std::to_string(delay_ms));
-    return 'n';
-}
-
-bool platform_headless() {
-    return false;
-}
 
 namespace {
 
@@ -94,7 +27,6 @@ bool file_exists(const std::string &path) {
 class RecordedPlatformTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        recording = Recording{};
         ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         ASSERT_EQ(mkdir("img", 0755), 0);
@@ -112,19 +44,21 @@ class RecordedPlatformTest : public ::testing::Test {
     }
 
     TempDir dir_;
+    botcore::FakeBackend fake_;
+    botcore::ScopedBackend use_{fake_};
 
   private:
     char saved_cwd_[4096];
 };
 
 TEST_F(RecordedPlatformTest, SnapshotAsksForTheSizeReadsOnceAndCloses) {
-    recording.frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30));
+    fake_.frames = {cv::Mat(48, 64, CV_8UC3, cv::Scalar(10, 200, 30))};
     EXPECT_EQ(snapshot("img/shot.png", 4, 320, 240), 0);
-    EXPECT_EQ(recording.opened, std::vector<int>{4});
+    EXPECT_EQ(fake_.camera_opened, std::vector<int>{4});
     const std::vector<std::pair<int, double>> size_asked{{3, 320.0}, {4, 240.0}};
-    EXPECT_EQ(recording.settings, size_asked);
-    EXPECT_EQ(recording.reads, 1);
-    EXPECT_EQ(recording.open_cameras, 0);
+    EXPECT_EQ(fake_.camera_settings, size_asked);
+    EXPECT_EQ(fake_.camera_reads, 1);
+    EXPECT_EQ(fake_.open_cameras(), 0);
     // Whatever size the camera delivers is what is written.
     const cv::Mat written = cv::imread("img/shot.png", cv::IMREAD_COLOR);
     ASSERT_EQ(written.size(), cv::Size(64, 48));
@@ -136,12 +70,12 @@ TEST_F(RecordedPlatformTest, SnapshotWithoutAFrameOrACameraWritesNothing) {
     ASSERT_TRUE(cv::imwrite("img/shot.png", earlier));
 
     EXPECT_EQ(snapshot("img/shot.png", 0, 320, 240), 0);  // opened, but no frame came
-    EXPECT_EQ(recording.open_cameras, 0);
+    EXPECT_EQ(fake_.open_cameras(), 0);
 
-    recording.camera_opens = false;
-    recording.frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0));
+    fake_.camera_present = false;
+    fake_.frames = {cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0))};
     EXPECT_EQ(snapshot("img/shot.png", 0, 320, 240), -1);
-    EXPECT_EQ(recording.settings.size(), 2u) << "a camera that did not open is not configured";
+    EXPECT_EQ(fake_.camera_settings.size(), 2u) << "a camera that did not open is not configured";
 
     const cv::Mat kept = cv::imread("img/shot.png", cv::IMREAD_COLOR);
     ASSERT_EQ(kept.size(), earlier.size());
@@ -149,29 +83,33 @@ TEST_F(RecordedPlatformTest, SnapshotWithoutAFrameOrACameraWritesNothing) {
 }
 
 TEST_F(RecordedPlatformTest, SnapshotClosesTheCameraWhenTheWriteThrows) {
-    recording.frame = cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0));
+    fake_.frames = {cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(0))};
     // No encoder for this extension: the image library throws, and the error reaches the caller.
     EXPECT_ANY_THROW(snapshot("img/shot.unknown-format", 0, 320, 240));
-    EXPECT_EQ(recording.open_cameras, 0);
+    EXPECT_EQ(fake_.open_cameras(), 0);
 }
 
 TEST_F(RecordedPlatformTest, StagesAreShownAndWaitForAKeyEach) {
     // Three candidates, one of them rejected, and holes and an edge that are no candidates.
-    recording.frame = sign_board::draw({{'8', 20, 60}, {'C', 120, 60}, {'2', 220, 60}});
+    fake_.frames = {sign_board::draw({{'8', 20, 60}, {'C', 120, 60}, {'2', 220, 60}})};
     number_set_device(2);
     EXPECT_EQ(detect(100), 2);
     number_set_device(0);
-    EXPECT_EQ(recording.opened, std::vector<int>{2});
+    EXPECT_EQ(fake_.camera_opened, std::vector<int>{2});
 
     std::vector<std::string> expected{"show Input image",     "wait 0", "show GRAY",   "wait 0",
                                       "show Gussian Filterd", "wait 0", "show BINARY", "wait 0"};
     for (int candidate = 0; candidate < 3; ++candidate)
         expected.insert(expected.end(), {"show LB Rectangle", "wait 0", "show BINR_ROI", "wait 0"});
-    EXPECT_EQ(recording.events, expected);  // 4 + 2 x 3 waits
+    EXPECT_EQ(fake_.window_events(), expected);  // 4 + 2 x 3 waits
 
     // Each region is a view into the binary picture, cut exactly to the box.
-    ASSERT_EQ(recording.regions.size(), 3u);
-    for (const cv::Mat &region : recording.regions) {
+    std::vector<cv::Mat> regions;
+    for (const auto &call : fake_.window_log) {
+        if (call.title == "BINR_ROI") regions.push_back(call.image);
+    }
+    ASSERT_EQ(regions.size(), 3u);
+    for (const cv::Mat &region : regions) {
         EXPECT_TRUE(region.isSubmatrix());
         EXPECT_EQ(region.size(), cv::Size(38, 62));
         EXPECT_EQ(region.type(), CV_8UC1);
@@ -179,9 +117,12 @@ TEST_F(RecordedPlatformTest, StagesAreShownAndWaitForAKeyEach) {
 }
 
 TEST_F(RecordedPlatformTest, FramesAreWhiteForEveryBoxAndGreenForCandidates) {
-    recording.frame = sign_board::draw({{'0', 40, 60}, {'3', 200, 60}});
+    fake_.frames = {sign_board::draw({{'0', 40, 60}, {'3', 200, 60}})};
     EXPECT_EQ(detect(100), 2);
-    const cv::Mat &label = recording.last_label;
+    cv::Mat label;
+    for (const auto &call : fake_.window_log) {
+        if (call.title == "LB Rectangle") label = call.pixels;
+    }
     ASSERT_EQ(label.size(), cv::Size(320, 240));
     const cv::Vec3b white(255, 255, 255), green(0, 255, 0);
     // The outline of the 3 is (199, 59, 38, 62): its frame runs to (237, 121), one pixel beyond
@@ -199,12 +140,13 @@ TEST_F(RecordedPlatformTest, FramesAreWhiteForEveryBoxAndGreenForCandidates) {
 }
 
 TEST_F(RecordedPlatformTest, NoFrameMeansNoWindowAndAnEmptyTable) {
-    recording.frame = sign_board::draw({{'3', 40, 60}});
+    fake_.frames = {sign_board::draw({{'3', 40, 60}})};
     ASSERT_EQ(detect(100), 1);
-    recording = Recording{};  // the camera now opens but delivers nothing
+    fake_.frames.clear();  // the camera now opens but delivers nothing
+    fake_.window_log.clear();
     EXPECT_EQ(detect(100), -1);
-    EXPECT_TRUE(recording.events.empty());
-    EXPECT_EQ(recording.open_cameras, 0);
+    EXPECT_TRUE(fake_.window_log.empty());
+    EXPECT_EQ(fake_.open_cameras(), 0);
     int number = 0;
     number_get(&number);
     EXPECT_EQ(number, -1);
@@ -213,18 +155,19 @@ TEST_F(RecordedPlatformTest, NoFrameMeansNoWindowAndAnEmptyTable) {
 }
 
 TEST_F(RecordedPlatformTest, ACaptureFileTheDecoderRefusesIsNoCapture) {
-    recording.frame = sign_board::draw({{'3', 40, 60}});
+    fake_.frames = {sign_board::draw({{'3', 40, 60}})};
     ASSERT_EQ(detect(100), 1);
     // No frame this time, and while the camera is read a file appears in the capture's place
     // whose header claims 65000 x 65000 pixels, more than the image library decodes.
-    recording = Recording{};
-    recording.on_read = [] {
+    fake_.frames.clear();
+    fake_.window_log.clear();
+    fake_.on_camera_read = [](botcore::FakeBackend &) {
         ASSERT_TRUE(sign_board::write_jpeg_claiming("img/img_input.jpg", 65000, 65000));
     };
     int result = 99;
     EXPECT_NO_THROW(result = detect(100));
     EXPECT_EQ(result, -1);
-    EXPECT_TRUE(recording.events.empty());
+    EXPECT_TRUE(fake_.window_log.empty());
     int number = 0;
     number_get(&number);
     EXPECT_EQ(number, -1);

@@ -1,20 +1,47 @@
-// What stands behind the platform calls.
+// What stands behind the platform calls: the one seam between the modules and the machine.
 //
-// One backend serves the whole process. By default it is chosen on first use: the simulated
-// robot when BOTCORE_SIM names a scenario file, the Linux devices otherwise. A test installs its
-// own (usually a botcore::FakeBackend) for its duration with ScopedBackend.
+// One backend serves the whole process. It is chosen on the first platform call: the simulated
+// robot (a module loaded for it) when BOTCORE_SIM names a scenario file, the Linux devices
+// otherwise. A test installs the one it means (usually a botcore::FakeBackend) for its duration
+// with ScopedBackend, so what the environment says never reaches it.
 #ifndef BOTCORE_BACKEND_H
 #define BOTCORE_BACKEND_H
 
 #include <cstdint>
 #include <string>
 
+namespace cv {
+class Mat;
+}
+
 namespace botcore {
 
-class Backend {
+// The camera and the windows: the part of a backend that carries images. Only code that links
+// OpenCV fills or reads the images; a backend that has no camera of its own needs none of it.
+class CameraWindows {
   public:
-    virtual ~Backend() = default;
+    virtual ~CameraWindows() = default;
 
+    // A handle for the camera at `index` (OpenCV's numbering), or -1 when none opens there.
+    virtual int camera_open(int index) = 0;
+    // Sets a capture property (3 frame width, 4 frame height: OpenCV's numbering). The camera
+    // may keep another value.
+    virtual void camera_set(int handle, int property, double value) = 0;
+    // The next frame into `frame`; false when none was delivered (the caller then empties it).
+    virtual bool camera_read(int handle, cv::Mat &frame) = 0;
+    virtual void camera_close(int handle) = 0;
+
+    // Shows `image` in the window titled `title`, creating the window on first use.
+    virtual void window_show(const char *title, const cv::Mat &image) = 0;
+    // Waits for a key: `delay_ms` 0 or less waits without a limit. The key's code, or -1 when
+    // none came in time; headless, -1 at once.
+    virtual int window_wait_key(int delay_ms) = 0;
+    // True when no window is shown and every key wait returns at once.
+    virtual bool headless() = 0;
+};
+
+class Backend : public CameraWindows {
+  public:
     // Serial line; the same contracts as serialOpen and its companions.
     virtual int serial_open(const char *device, int baud) = 0;
     virtual void serial_close(int fd) = 0;
@@ -49,7 +76,11 @@ class Backend {
     virtual uint64_t now_us() = 0;
 };
 
-// The backend in force: the installed one, else the process's own.
+// Raised whenever Backend or CameraWindows changes shape: a backend module built against another
+// shape is refused instead of called through the wrong slots.
+constexpr int kBackendInterfaceVersion = 2;
+
+// The backend in force: the installed one, else the process's own (chosen on this first call).
 Backend &current_backend();
 
 // Puts `backend` in place of the process's own; nullptr goes back to it. Not owned.

@@ -1,9 +1,11 @@
-// The calls the modules make to reach hardware and time.
+// The calls the modules make to reach hardware and time. Private to the library and its
+// programs: it is not installed, so its short names (INPUT, LOW, HIGH, pinMode, ...) never reach
+// the global namespace of a program that uses botcore.h.
 //
 // Device calls keep the names and meaning of the usual Raspberry Pi wiring library: they return
-// -1 on failure (never -errno) and never end the process. Behind them stands one backend, chosen
-// once per process: the Linux devices, the simulated robot when BOTCORE_SIM names a scenario, or
-// a fake that a test installs (see botcore/backend.h).
+// -1 on failure (never -errno). Behind them stands one backend, chosen on the first call: the
+// Linux devices, the simulated robot when BOTCORE_SIM names a scenario, or a fake that a test
+// installs (see botcore/backend.h).
 #ifndef BOTCORE_PLATFORM_H
 #define BOTCORE_PLATFORM_H
 
@@ -13,8 +15,7 @@
 // ---------------------------------------------------------------------------------------------
 // Serial line
 
-// Opens `device` raw 8N1 at `baud`; BOTCORE_SERIAL_DEVICE, when set, names the device instead.
-// A descriptor, or -1.
+// Opens `device` raw 8N1 at `baud`. A descriptor, or -1.
 int serialOpen(const char *device, int baud);
 void serialClose(int fd);
 int serialDataAvail(int fd);  // bytes waiting, or -1
@@ -58,5 +59,12 @@ int gpioPinStatus(int pin, char *holder, size_t size);
 void platform_sleep(unsigned seconds);
 void platform_usleep(unsigned microseconds);
 uint64_t platform_now_us();  // monotonic microseconds since an arbitrary start
+
+// ---------------------------------------------------------------------------------------------
+// Settings: robots that differ, and tests, name other devices in the environment. Each
+// BOTCORE_* variable is read in one place, beside the default it replaces.
+
+// The value of the variable `name`, or `fallback` when it is unset or empty.
+const char *platform_setting(const char *name, const char *fallback);
 
 #endif  // BOTCORE_PLATFORM_H

@@ -1,14 +1,15 @@
-// The camera and the image windows, for the vision modules.
+// The camera and the image windows, for the vision modules: each call is handed to the backend
+// in force (botcore/backend.h).
 //
-// On the robot a camera is OpenCV's video capture and a window is a highgui window. Settings:
+// On the robot (the Linux backend) a camera is OpenCV's video capture and a window a highgui
+// window. Settings:
 //   BOTCORE_CAMERA_IMAGE=PATH  every camera index opens a camera that delivers that picture;
 //   BOTCORE_HEADLESS=1         no window is shown and every key wait returns at once (also chosen
-//                              by itself, with a line on standard error, when there is no display);
-//   BOTCORE_SIM=SCENARIO       cameras are those of the simulated robot.
+//                              by itself, with a line on standard error, when there is no display).
+// On the simulated robot the camera renders the view from the robot's true pose.
 #ifndef BOTCORE_VISION_H
 #define BOTCORE_VISION_H
 
-#include <memory>
 #include <opencv2/core.hpp>
 
 // A handle, or -1 when no camera can be opened at that index.
@@ -26,17 +27,5 @@ void platform_show(const char *title, const cv::Mat &image);
 // came in time; headless, -1 at once.
 int platform_wait_key(int delay_ms);
 bool platform_headless();
-
-namespace botcore {
-
-// A source of frames behind a camera handle.
-class CameraSource {
-  public:
-    virtual ~CameraSource() = default;
-    virtual void set(int property, double value) = 0;
-    virtual bool read(cv::Mat &frame) = 0;
-};
-
-}  // namespace botcore
 
 #endif  // BOTCORE_VISION_H

@@ -3,17 +3,11 @@
 #define BOTCORE_SIM_CAMERA_H
 
 #include <cstdint>
-#include <memory>
 #include <opencv2/core.hpp>
 
 #include "botcore/scenario.h"
-#include "botcore/vision.h"
 
 namespace botcore::sim {
-
-// The camera of the simulated robot in force (BOTCORE_SIM), rendering what it sees from the
-// robot's true pose; nullptr when the scenario has no camera or no simulation is running.
-std::unique_ptr<CameraSource> open_sim_camera(int index);
 
 // What a camera at the centre of a robot at `pose` sees of the field of `scenario`: a BGR frame of
 // `width` by `height` pixels spanning 60 degrees across, with the scenario's blur and noise (the

@@ -6,7 +6,8 @@
 // and 113 and the ESP32 at 8 on I2C, the switches on pins 4, 7 and 8, and a camera rendering the
 // view from the robot's true pose. A sleep is what moves time: it advances the clock and steps
 // the world to it. Nothing is written to standard output; the record of a run is its event log
-// (JSON lines) and its picture.
+// (JSON lines) and its picture. The windows are the machine's: the simulation shows them through
+// the backend it is given, or runs headless without one.
 #ifndef BOTCORE_SIMULATION_H
 #define BOTCORE_SIMULATION_H
 
@@ -29,14 +30,12 @@ namespace botcore::sim {
 class Simulation : public Backend {
   public:
     // Opens the log when the scenario names one; *error says why when it cannot be written, and
-    // the simulation then keeps no log.
-    explicit Simulation(const Scenario &scenario, std::string *error = nullptr);
+    // the simulation then keeps no log. `windows` (not owned) shows the images; nullptr: headless.
+    explicit Simulation(const Scenario &scenario, std::string *error = nullptr,
+                        CameraWindows *windows = nullptr);
     ~Simulation() override;
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;
-
-    // The most recently made simulation still alive: the one the simulated camera looks through.
-    static Simulation *current();
 
     // ---- Backend -----------------------------------------------------------------------------
     int serial_open(const char *device, int baud) override;
@@ -60,6 +59,15 @@ class Simulation : public Backend {
 
     void sleep_us(uint64_t microseconds) override;
     uint64_t now_us() override { return now_us_; }
+
+    // The camera at index 0 renders what it sees from the robot's true pose (sim_camera.cpp).
+    int camera_open(int index) override;
+    void camera_set(int handle, int property, double value) override;
+    bool camera_read(int handle, cv::Mat &frame) override;
+    void camera_close(int handle) override;
+    void window_show(const char *title, const cv::Mat &image) override;
+    int window_wait_key(int delay_ms) override;
+    bool headless() override;
 
     // ---- the world, for the camera, the tests and the record ---------------------------------
     const Scenario &scenario() const { return scenario_; }
@@ -87,6 +95,11 @@ class Simulation : public Backend {
         double rate = 0;       // signed: cm/s forward, or degrees/s clockwise
         bool blocked = false;  // ends at a wall before its length
         bool done = true;      // its end has been logged
+    };
+    struct Camera {
+        int width = 640;
+        int height = 480;
+        uint32_t frames = 0;  // delivered so far: each one's noise is drawn anew
     };
     struct Ranger {
         bool present = false;
@@ -130,6 +143,11 @@ class Simulation : public Backend {
     std::map<int, int> pulls_;
     std::map<int, bool> refused_;  // by pin: whether its last request met a held line
     size_t next_change_ = 0;
+
+    // Camera and windows.
+    std::map<int, Camera> cameras_;  // by handle
+    int next_camera_handle_ = 0;
+    CameraWindows *windows_ = nullptr;
 
     std::mt19937 ranger_random_;
     FILE *log_ = nullptr;

@@ -1,5 +1,12 @@
-// Encodes a frame and prints it: enough to need the header and the library.
+// Encodes a frame and prints it: enough to need the header and the library. The names another
+// Pi library defines as macros must not clash with anything botcore.h brings along.
 #include <cstdio>
+
+#define INPUT 0
+#define LOW 0
+#define HIGH 1
+#define PUD_UP 2
+#define pinMode(pin, mode) ((void)(pin), (void)(mode))
 
 #include "botcore.h"
 

@@ -17,6 +17,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 read -r -a emulator <<<"${EMULATOR:-}"
+# The runs see only the settings named here, whatever the machine's environment holds.
+for name in $(compgen -e); do
+  [[ "$name" == BOTCORE_* ]] && unset "$name"
+done
 while read -r program scenario typed; do
   [[ -z "$program" || "$program" == \#* ]] && continue
   name="$program.$scenario${typed:+.$typed}"
@@ -25,8 +29,7 @@ while read -r program scenario typed; do
   set +e
   (cd "$run" &&
     printf '%s\n' "$typed" |
-    env -u DISPLAY -u WAYLAND_DISPLAY -u BOTCORE_CAMERA_IMAGE -u BOTCORE_SERIAL_DEVICE \
-      BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
+    env -u DISPLAY -u WAYLAND_DISPLAY BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
       timeout -s KILL 60 "${emulator[@]}" "$bin/$program" >"$scratch/stdout" 2>/dev/null)
   status=$?
   set -e

@@ -1,5 +1,5 @@
-// A scripted backend for tests: devices a test sets up, a record of every call, and a clock that
-// moves only when the code under test sleeps.
+// A scripted backend for tests: devices, frames and keys a test sets up, a record of every call,
+// and a clock that moves only when the code under test sleeps.
 //
 //   botcore::FakeBackend fake;
 //   botcore::ScopedBackend use(fake);
@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,32 @@ class FakeBackend : public Backend {
     std::map<int, std::string> gpio_held;
     std::vector<GpioCall> gpio_log;
 
+    // ---- camera ------------------------------------------------------------------------------
+    bool camera_present = true;  // false: every open fails
+    // What the reads deliver, one frame each in order; the last one left is delivered again on
+    // every later read, as a camera looking at a still scene. Empty: reads deliver nothing.
+    std::deque<cv::Mat> frames;
+    std::vector<int> camera_opened;                       // every index opened, in order
+    std::vector<std::pair<int, double>> camera_settings;  // every property set, in order
+    int camera_reads = 0;
+    std::function<void(FakeBackend &)> on_camera_read;  // runs at each read, before it delivers
+    int open_cameras() const { return open_cameras_; }
+
+    // ---- windows -----------------------------------------------------------------------------
+    struct WindowCall {
+        enum Kind { SHOW, WAIT_KEY } kind;
+        std::string title;  // SHOW: the window's title
+        cv::Mat image;      // SHOW: the image as shown (sharing the caller's pixels)
+        cv::Mat pixels;     // SHOW: a copy of its pixels when it was shown
+        int delay_ms = 0;   // WAIT_KEY: the delay asked for
+        int key = -1;       // WAIT_KEY: what the wait returned
+    };
+    bool headless_windows = false;  // true: nothing is shown and every wait returns -1 at once
+    std::deque<int> keys;           // what the key waits return, in order; then -1
+    std::vector<WindowCall> window_log;
+    // "show TITLE" and "wait DELAY" for each call, in order: the short form of window_log.
+    std::vector<std::string> window_events() const;
+
     // ---- Backend -----------------------------------------------------------------------------
     int serial_open(const char *device, int baud) override;
     void serial_close(int fd) override;
@@ -101,7 +128,16 @@ class FakeBackend : public Backend {
     void sleep_us(uint64_t microseconds) override;
     uint64_t now_us() override { return now; }
 
+    int camera_open(int index) override;
+    void camera_set(int handle, int property, double value) override;
+    bool camera_read(int handle, cv::Mat &frame) override;
+    void camera_close(int handle) override;
+    void window_show(const char *title, const cv::Mat &image) override;
+    int window_wait_key(int delay_ms) override;
+    bool headless() override { return headless_windows; }
+
     static constexpr int kSerialFd = 3;
+    static constexpr int kCameraHandle = 7;
 
   private:
     I2cDevice *device_of(int fd, int *address);
@@ -111,6 +147,7 @@ class FakeBackend : public Backend {
     std::map<int, int> i2c_handles_;  // handle -> address
     int next_i2c_handle_ = 100;
     std::map<int, bool> gpio_refused_;  // by pin: whether its last request failed
+    int open_cameras_ = 0;
 };
 
 }  // namespace botcore
