@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every case of cases.txt on the simulated robot and writes one transcript per case into
-# OUT_DIR: the exit status (or the signal that ended the program), its standard output, the names
-# of the files it left in its working directory, and the event log.
+# OUT_DIR: the exit status, its standard output, the names of the files it left in its working
+# directory, and the event log.
 #
 #   record.sh BIN_DIR SCENARIO_DIR OUT_DIR
 #
@@ -34,7 +34,8 @@ while read -r program scenario typed; do
   status=$?
   set -e
   {
-    if ((status > 128)); then echo "signal $((status - 128))"; else echo "exit $status"; fi
+    # As the shell reports it: 128 + N for a program ended by signal N.
+    echo "status $status"
     echo "--- stdout"
     cat "$scratch/stdout"
     echo "--- files"
