@@ -15,9 +15,8 @@ namespace {
 // before the device call that asked for its backend.
 const record::RecordModule &module(const char *setting) {
     std::string why_not;
-    const auto *loaded = static_cast<const record::RecordModule *>(
-        load_module(module_paths(record::kModuleFile), record::kModuleEntry,
-                    record::kModuleVersion, &why_not));
+    const auto *loaded = static_cast<const record::RecordModule *>(load_module(
+        module_paths(record::kModuleFile), record::kModuleEntry, record::kModuleVersion, &why_not));
     if (loaded == nullptr) {
         std::fprintf(stderr, "%s is set, but %s cannot be loaded (%s)\n", setting,
                      record::kModuleFile, why_not.c_str());

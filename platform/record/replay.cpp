@@ -139,8 +139,8 @@ class Replay final : public Backend {
     Record record_;
     const bool real_time_;
     Backend *const machine_;  // not owned
-    size_t next_ = 0;   // the record's next entry
-    size_t calls_ = 0;  // calls made by the program, from 1
+    size_t next_ = 0;         // the record's next entry
+    size_t calls_ = 0;        // calls made by the program, from 1
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -77,12 +78,15 @@ RecordedRun record_in_sim(const std::string &program, const std::string &scenari
 }
 
 // Replays the record at `record` in a fresh directory, with no simulated robot and no
-// controller: a device call that reached the machine would fail and show in the transcript.
+// controller: a device call that reached the machine would fail and show in the transcript. (The
+// serial device is the one the program names, so it stays as recorded: another would be a
+// divergence of the program's own.)
 ProcessResult replay(const std::string &program, const std::string &record,
-                     const std::string &input, const TempDir &dir = TempDir()) {
+                     const std::string &input, const TempDir &dir = TempDir(),
+                     const std::map<std::string, std::string> &settings = {}) {
     ProcessOptions options;
+    options.env = settings;
     options.env["BOTCORE_REPLAY"] = record;
-    options.env["BOTCORE_SERIAL_DEVICE"] = "/nonexistent/ttyACM0";
     options.env["BOTCORE_I2C_DEVICE"] = "/nonexistent/i2c-1";
     options.env["BOTCORE_GPIO_CHIP"] = "/nonexistent/gpiochip0";
     options.unset_env = {"BOTCORE_SIM", "BOTCORE_RECORD"};
@@ -214,10 +218,12 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
 
 TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
     RecordedRun recorded;
+    std::string device;
     {
         testing_support::ControllerEmulator emulator;
+        device = emulator.device();
         ProcessOptions options;
-        options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
+        options.env["BOTCORE_SERIAL_DEVICE"] = device;
         options.env["BOTCORE_RECORD"] = recorded.record();
         options.unset_env = {"BOTCORE_SIM"};
         recorded.result = run_in(*recorded.dir, "puffer", options);
@@ -235,7 +241,9 @@ TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
     EXPECT_EQ(written, (std::vector<int>{0x80, 0x01, 0, 0, 0, 0, 0, 0x80, 0x01, 0x20, 0, 0, 0, 0}));
     EXPECT_EQ(sleeps, (std::vector<long long>{3000000, 3000000}));
 
-    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+    // The program names the device it was told to open, as it did when it was recorded.
+    expect_same_run(recorded.result, replay("puffer", recorded.record(), "", TempDir(),
+                                            {{"BOTCORE_SERIAL_DEVICE", device}}));
 }
 
 // ---- reading records ------------------------------------------------------------------------
