@@ -57,7 +57,9 @@ enum command_code_t {
 // ---------------------------------------------------------------------------------------------
 // arduino: the serial line to the drive controller
 
-int arduino_open();    // 0 when the line is open, -1 when opening failed
+int arduino_open();  // 0 when the line is open, -1 when opening failed
+// The device arduino_open opens: BOTCORE_SERIAL_DEVICE, else the board's /dev/ttyACM0.
+const char *arduino_device();
 void arduino_close();  // closes the line; later calls find no line
 void arduino_clear();  // drops every byte waiting, and any frame begun but not finished
 int arduino_read(serial_data_t *frame);  // 0 with a whole frame, -1 when none is waiting yet

@@ -31,8 +31,12 @@ void drain_line() {
 
 }  // namespace
 
+const char *arduino_device() {
+    return platform_setting("BOTCORE_SERIAL_DEVICE", kDevice);
+}
+
 int arduino_open() {
-    fd = serialOpen(platform_setting("BOTCORE_SERIAL_DEVICE", kDevice), kBaud);
+    fd = serialOpen(arduino_device(), kBaud);
     if (fd < 0) {
         puts("failed to open Arduino");
         return -1;

@@ -124,6 +124,10 @@ void platform_i2c_close(int fd) {
     current_backend().i2c_close(fd);
 }
 
+bool platform_machine_devices() {
+    return current_backend().machine_devices();
+}
+
 int wiringPiSetupGpio() {
     return current_backend().gpio_setup();
 }

@@ -59,27 +59,19 @@ bool device_file_usable(const Sink &say, const std::string &path, const std::str
 const std::vector<std::string> kUsualSerialDevices = {"/dev/ttyACM0", "/dev/ttyACM1",
                                                       "/dev/ttyUSB0", "/dev/ttyUSB1"};
 
-bool choose_serial_device(const Sink &say, std::string *device) {
-    const Setting setting = serial_device_setting();
-    *device = setting.value;
-    if (access(device->c_str(), F_OK) == 0) return true;
-    if (setting.from_environment) {
-        say(fail("device: no " + *device + " (named by BOTCORE_SERIAL_DEVICE)",
-                 "a typing error in the setting, or the board is unplugged",
-                 "plug the drive controller in; `dmesg | tail` shows the name it gets"));
-        return false;
-    }
+bool choose_serial_device(const Sink &say, const std::string &device) {
+    if (access(device.c_str(), F_OK) == 0) return true;
     std::vector<std::string> usual;
     for (const std::string &name : kUsualSerialDevices) {
-        if (name != *device) usual.push_back(name);
+        if (name != device) usual.push_back(name);
     }
     std::vector<std::string> others = existing(usual);
     if (others.empty()) {
-        say(fail("device: no " + *device + ", nor any of " + joined(usual),
+        say(fail("device: no " + device + ", nor any of " + joined(usual),
                  "the board is not plugged in, not powered, or its cable carries power only",
                  "plug the drive controller in; `dmesg | tail` shows the name it gets"));
     } else {
-        say(fail("device: no " + *device + ", but " + joined(others) + " is there",
+        say(fail("device: no " + device + ", but " + joined(others) + " is there",
                  "a clone board with a USB serial converter, which gets another name",
                  "set BOTCORE_SERIAL_DEVICE=" + others.front()));
     }
@@ -114,10 +106,10 @@ bool ask_battery(int fd, double *volts) {
 }
 
 void check_serial(const Sink &say) {
-    std::string device = serial_device_setting().value;
+    const std::string device = arduino_device();
     std::vector<std::string> holders;
     if (!simulated()) {
-        if (!choose_serial_device(say, &device))
+        if (!choose_serial_device(say, device))
             return say(skipped("no device: nothing more tried"));
         if (!device_file_usable(say, device, "access", "", "")) {
             return say(skipped("not opened: no access"));
@@ -221,7 +213,7 @@ void check_ranger(const Sink &say, int address, const char *side) {
 
 void check_i2c(const Sink &say) {
     if (!simulated()) {
-        const std::string bus = i2c_device_setting().value;
+        const std::string bus = platform_i2c_bus();
         if (!device_file_usable(say, bus, "bus", "I2C is not enabled in the firmware settings",
                                 "add dtparam=i2c_arm=on to /boot/firmware/config.txt "
                                 "(or raspi-config, Interface Options, I2C) and reboot")) {
@@ -348,18 +340,13 @@ void check_camera(const Sink &say) {
 // ---- windows and the working folder --------------------------------------------------------
 
 void check_windows(const Sink &say) {
-    const Display display = display_setting();
-    if (!platform_headless()) return say(ok("display " + display.name + ": windows are shown"));
-    if (display.headless_asked) {
-        return say(ok("headless, as BOTCORE_HEADLESS asks: no window, key waits return at once"));
-    }
-    if (display.name.empty()) {
-        return say(warn("no display: the programs run headless",
-                        "neither DISPLAY nor WAYLAND_DISPLAY is set",
-                        "run from the desktop, or over `ssh -X`"));
-    }
-    say(warn("display " + display.name + ", but the window module does not load",
-             "OpenCV's camera and window libraries are missing", "install the botcore package"));
+    const std::string display = display_name();
+    if (!platform_headless()) return say(ok("display " + display + ": windows are shown"));
+    // Headless is no fault: it is what BOTCORE_HEADLESS asks for, or all there is without a
+    // display (or without the window module, which the platform layer says on standard error).
+    say(ok(std::string("headless") +
+           (display.empty() ? " (no DISPLAY or WAYLAND_DISPLAY)" : ", display " + display) +
+           ": no window is shown and key waits return at once"));
 }
 
 void check_workdir(const Sink &say) {

@@ -1,4 +1,4 @@
-// The settings botcheck reports on: the same ones, with the same defaults, as the programs use.
+// The settings botcheck reports on, as the library and the platform layer resolve them.
 #ifndef BOTCORE_BOTCHECK_SETTINGS_H
 #define BOTCORE_BOTCHECK_SETTINGS_H
 
@@ -6,19 +6,8 @@
 
 namespace botcheck {
 
-struct Setting {
-    std::string value;              // the setting, else the default
-    bool from_environment = false;  // set, rather than the default
-};
-
-Setting serial_device_setting();
-Setting i2c_device_setting();
-
-struct Display {
-    std::string name;  // DISPLAY, else WAYLAND_DISPLAY; empty when neither is set
-    bool headless_asked = false;
-};
-Display display_setting();
+// DISPLAY, else WAYLAND_DISPLAY; empty when neither is set.
+std::string display_name();
 
 struct BaseStation {
     std::string account;
@@ -28,7 +17,7 @@ struct BaseStation {
 };
 BaseStation base_station_settings();
 
-// Whether the program runs on the simulated robot, where the devices have no files.
+// Whether the program runs on a simulated or replayed robot, whose devices have no files here.
 bool simulated();
 
 }  // namespace botcheck

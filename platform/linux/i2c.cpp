@@ -18,11 +18,6 @@ namespace {
 // The header bus of every Raspberry Pi since the second board revision.
 constexpr const char *kDefaultBus = "/dev/i2c-1";
 
-const char *bus_device() {
-    // Another bus (a Pi with the sensors on bus 0, or an I2C adapter on USB) is named here.
-    return platform_setting("BOTCORE_I2C_DEVICE", kDefaultBus);
-}
-
 bool is_byte(int value) {
     return value >= 0 && value <= 0xFF;
 }
@@ -36,7 +31,7 @@ int plain_result(int result) {
 
 int i2c_setup(int address) {
     if (address < 0 || address > 0x7F) return -1;
-    const int fd = open(bus_device(), O_RDWR | O_CLOEXEC);
+    const int fd = open(platform_i2c_bus(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     // Fails with ENOTTY on anything that is not an i2c-dev node, and with EBUSY where a kernel
     // driver owns the address.
@@ -74,3 +69,8 @@ int i2c_read(int fd) {
 }
 
 }  // namespace botcore::linux_dev
+
+const char *platform_i2c_bus() {
+    // Another bus (a Pi with the sensors on bus 0, or an I2C adapter on USB) is named here.
+    return platform_setting("BOTCORE_I2C_DEVICE", botcore::linux_dev::kDefaultBus);
+}

@@ -57,6 +57,8 @@ class LinuxBackend final : public Backend {
         CameraWindows *vision = camera_windows();
         return vision != nullptr ? vision->window_wait_key(delay_ms) : -1;
     }
+    bool machine_devices() const override { return true; }
+
     bool headless() override {
         CameraWindows *vision = camera_windows();
         return vision == nullptr || vision->headless();

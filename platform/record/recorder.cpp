@@ -252,6 +252,7 @@ class Recorder final : public Backend {
     }
     int window_wait_key(int delay_ms) override { return inner_->window_wait_key(delay_ms); }
     bool headless() override { return inner_->headless(); }
+    bool machine_devices() const override { return inner_->machine_devices(); }
 
     // ---- signals -----------------------------------------------------------------------------
     // Writes out what the program's thread has recorded, then a line naming the signal. Runs in

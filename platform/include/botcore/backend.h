@@ -74,11 +74,15 @@ class Backend : public CameraWindows {
     // Time.
     virtual void sleep_us(uint64_t microseconds) = 0;
     virtual uint64_t now_us() = 0;
+
+    // True when the devices behind the calls are this machine's own, so that its device files,
+    // groups and processes tell something about them; false for a simulated or replayed robot.
+    virtual bool machine_devices() const { return false; }
 };
 
 // Raised whenever Backend or CameraWindows changes shape: a backend module built against another
 // shape is refused instead of called through the wrong slots.
-constexpr int kBackendInterfaceVersion = 2;
+constexpr int kBackendInterfaceVersion = 3;
 
 // The backend in force: the installed one, else the process's own (chosen on this first call).
 Backend &current_backend();

@@ -44,6 +44,12 @@ constexpr int PUD_UP = 2;
 constexpr int LOW = 0;
 constexpr int HIGH = 1;
 
+// Whether the devices behind these calls are this machine's own (false on a simulated or a
+// replayed robot).
+bool platform_machine_devices();
+// The i2c-dev node the machine's I2C calls use: BOTCORE_I2C_DEVICE, else the Pi's header bus.
+const char *platform_i2c_bus();
+
 int wiringPiSetupGpio();  // 0, or -1 when no GPIO chip could be had
 void pinMode(int pin, int mode);
 void pullUpDnControl(int pin, int pud);
