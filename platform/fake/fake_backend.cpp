@@ -2,22 +2,9 @@
 
 namespace botcore {
 
-void FakeBackend::at(uint64_t at_us, std::function<void()> action) {
-    timeline_.emplace(at_us, std::move(action));
-}
-
 void FakeBackend::sleep_us(uint64_t microseconds) {
     sleeps.push_back(microseconds);
-    const uint64_t until = now + microseconds;
-    // Actions may schedule further actions; take them one at a time in time order.
-    while (!timeline_.empty() && timeline_.begin()->first <= until) {
-        auto next = timeline_.begin();
-        if (next->first > now) now = next->first;
-        auto action = std::move(next->second);
-        timeline_.erase(next);
-        action();
-    }
-    now = until;
+    clock.advance_to(clock.now_us() + microseconds);
 }
 
 // ---- serial ----------------------------------------------------------------------------------
@@ -60,7 +47,7 @@ int FakeBackend::i2c_open_handles() const {
 }
 
 void FakeBackend::log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result) {
-    i2c_log.push_back({kind, address, reg, value, result, now});
+    i2c_log.push_back({kind, address, reg, value, result, clock.now_us()});
 }
 
 FakeBackend::I2cDevice *FakeBackend::device_of(int fd, int *address) {

@@ -30,7 +30,7 @@ class Requests : public testing::Test {
     void answer_with(Bytes reply, uint64_t delay_us = 2000) {
         fake_.on_serial_write = [this, reply, delay_us](botcore::FakeBackend &fake) {
             if (fake.serial_written.size() % 7 != 0) return;
-            fake.at(fake.now + delay_us, [&fake, reply] {
+            fake.at(fake.clock.now_us() + delay_us, [&fake, reply] {
                 fake.serial_input.insert(fake.serial_input.end(), reply.begin(), reply.end());
             });
         };

@@ -33,11 +33,11 @@ class SleepingFake : public botcore::FakeBackend {
   public:
     uint64_t now_us() override {
         if (++reads_since_sleep_ > 100) throw std::runtime_error("the clock is watched in a loop");
-        return now;
+        return clock.now_us();
     }
     void sleep_us(uint64_t microseconds) override {
         reads_since_sleep_ = 0;
-        if (now > kHourUs) throw std::runtime_error("still waiting after an hour");
+        if (clock.now_us() > kHourUs) throw std::runtime_error("still waiting after an hour");
         FakeBackend::sleep_us(microseconds);
     }
 
@@ -64,7 +64,7 @@ class ModelOnTheLine {
             if (on_reply) on_reply();
         };
         fake.on_serial_write = [this](botcore::FakeBackend &f) {
-            model.receive(f.serial_written.back(), f.now / 1e6);
+            model.receive(f.serial_written.back(), f.clock.now_us() / 1e6);
             schedule_delivery();
         };
     }
@@ -97,7 +97,7 @@ class ModelOnTheLine {
         // One microsecond past the byte's time, so that rounding never leaves it undelivered.
         fake_.at(static_cast<uint64_t>(std::ceil(next * 1e6)) + 1, [this] {
             delivery_pending_ = false;
-            const double t = fake_.now / 1e6;
+            const double t = fake_.clock.now_us() / 1e6;
             while (model.available(t) > 0)
                 fake_.serial_input.push_back(static_cast<uint8_t>(model.take(t)));
             schedule_delivery();
@@ -152,7 +152,7 @@ class Alignment : public testing::Test {
         ASSERT_EQ(opened, 0);
         fake_.i2c_log.clear();
         fake_.sleeps.clear();
-        fake_.now = 1000000;
+        fake_.clock.set_now(1000000);
     }
     void TearDown() override { arduino_clear(); }
 
@@ -440,7 +440,8 @@ TEST_F(Alignment, ALateFirstReplyStillHoldsTheNextMeasurementUntilTheStop) {
     // The first half second of the 1 s run goes unanswered.
     controller_.model.settings().drop_replies = 1.0;
     controller_.on_motion = [this](const Motion &) {
-        fake_.at(fake_.now + 500000, [this] { controller_.model.settings().drop_replies = 0.0; });
+        fake_.at(fake_.clock.now_us() + 500000,
+                 [this] { controller_.model.settings().drop_replies = 0.0; });
         controller_.on_motion = nullptr;
     };
     script({{80, 80}, {50, 50}});
@@ -476,7 +477,7 @@ TEST_P(Silence, TenSecondsWithoutAReplyEndTheWaitOnce) {
         controller_.model.settings().drop_replies = 1.0;
     }
     script({{60, 50}});
-    const uint64_t started_us = fake_.now;
+    const uint64_t started_us = fake_.clock.now_us();
     EXPECT_EQ(run(0), -1);
     EXPECT_EQ(out_, DIR "count[ 0] : dist =  55, angle =  30 (l =  60, r =  50)\n"
                         "Arduino did not answer\n" +
@@ -497,7 +498,7 @@ TEST_P(Silence, TenSecondsWithoutAReplyEndTheWaitOnce) {
     size_t later_polls = 0;
     for (uint64_t at : controller_.queries_us()) later_polls += at > next_ranging_us;
     EXPECT_EQ(later_polls, 15u);
-    EXPECT_LT(fake_.now - started_us, 10000000u + 16 * 200000u);
+    EXPECT_LT(fake_.clock.now_us() - started_us, 10000000u + 16 * 200000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, Silence,
@@ -573,7 +574,7 @@ TEST_F(Alignment, EachCallSaysOnceThatTheControllerDidNotAnswer) {
     script({{60, 50}});
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
-        const uint64_t started_us = fake_.now;
+        const uint64_t started_us = fake_.clock.now_us();
         EXPECT_EQ(run(0), -1);
         size_t said = 0;
         for (size_t at = out_.find("Arduino did not answer\n"); at != std::string::npos;
@@ -581,7 +582,7 @@ TEST_F(Alignment, EachCallSaysOnceThatTheControllerDidNotAnswer) {
             ++said;
         EXPECT_EQ(said, 1u) << out_;
         // One wait of 10 s, then one failed poll a cycle.
-        EXPECT_LT(fake_.now - started_us, 10000000u + 16 * 200000u);
+        EXPECT_LT(fake_.clock.now_us() - started_us, 10000000u + 16 * 200000u);
     }
 }
 

@@ -50,14 +50,15 @@ class ScriptedRanger {
     int read(int reg) {
         if (reg == 0) return identification;
         if ((reg != 2 && reg != 3) || rangings == 0) return -1;
-        if (fake_.now < fired_at_ + kRangingUs) return -1;  // still listening for the echo
+        if (fake_.clock.now_us() < fired_at_ + kRangingUs)
+            return -1;  // still listening for the echo
         return reg == 2 ? current_.high : current_.low;
     }
     int write(int reg, int value) {
         if (reg != 0) return -1;
         if (value != 0x51) return 0;
         ++rangings;
-        fired_at_ = fake_.now;
+        fired_at_ = fake_.clock.now_us();
         current_ = script.front();
         if (script.size() > 1) script.pop_front();
         return 0;

@@ -135,7 +135,7 @@ TEST_F(UssReading, AFailedReadOfEitherRegisterGivesNoReading) {
 TEST_F(UssReading, ARangingFiresWaitsFiftyMillisecondsAndReadsLowThenHigh) {
     left_.script = {{1, 44}};
     right_.script = {{0, 100}};
-    fake_.now = 7000;
+    fake_.clock.set_now(7000);
     EXPECT_EQ(uss_get_l(), 310);
     EXPECT_EQ(uss_get_r(), 110);
     const struct {

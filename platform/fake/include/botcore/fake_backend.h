@@ -18,18 +18,19 @@
 #include <vector>
 
 #include "botcore/backend.h"
+#include "botcore/event_clock.h"
 
 namespace botcore {
 
 class FakeBackend : public Backend {
   public:
     // ---- clock -------------------------------------------------------------------------------
-    uint64_t now = 0;              // microseconds; advanced by sleeps only
+    EventClock clock;              // microseconds; advanced by sleeps only
     std::vector<uint64_t> sleeps;  // every sleep asked for, in microseconds, in order
 
     // Runs `action` once the clock reaches `at_us` (during the sleep that passes it, in time
     // order; an action due now runs at the next sleep).
-    void at(uint64_t at_us, std::function<void()> action);
+    void at(uint64_t at_us, std::function<void()> action) { clock.at(at_us, std::move(action)); }
 
     // ---- serial ------------------------------------------------------------------------------
     bool serial_present = true;           // false: serialOpen fails
@@ -126,7 +127,7 @@ class FakeBackend : public Backend {
     int gpio_pin_status(int pin, std::string *holder) override;
 
     void sleep_us(uint64_t microseconds) override;
-    uint64_t now_us() override { return now; }
+    uint64_t now_us() override { return clock.now_us(); }
 
     int camera_open(int index) override;
     void camera_set(int handle, int property, double value) override;
@@ -143,7 +144,6 @@ class FakeBackend : public Backend {
     I2cDevice *device_of(int fd, int *address);
     void log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result);
 
-    std::multimap<uint64_t, std::function<void()>> timeline_;
     std::map<int, int> i2c_handles_;  // handle -> address
     int next_i2c_handle_ = 100;
     std::map<int, bool> gpio_refused_;  // by pin: whether its last request failed
