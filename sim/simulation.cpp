@@ -1,50 +1,30 @@
 #include "botcore/simulation.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstring>
+#include <cstdio>
 #include <thread>
-#include <vector>
 
-#include "botcore/shipped_files.h"
+#include "botcore/field.h"
 
 namespace botcore::sim {
 namespace {
 
 constexpr int kControllerBaud = 115200;
-constexpr int kLeftRanger = 112;
-constexpr int kRightRanger = 113;
-constexpr int kEsp32 = 8;
-
-// Ranger registers.
-constexpr int kCommandReg = 0;    // written: a command; read: the software revision
-constexpr int kRevision = 6;      // what a working ranger reads back from register 0
-constexpr int kLightReg = 1;      // no light sensor on this kind: reads a fixed 0x80
-constexpr int kRangeHighReg = 2;  // the last ranging's result, high byte
-constexpr int kRangeLowReg = 3;   // and low byte
-constexpr int kLastEchoReg = 35;  // further echoes up to here; this model hears only the first
-constexpr int kRangeInCm = 0x51;  // command: one ranging, result in cm
-constexpr int kRangeInInches = 0x50;
-constexpr int kRangeInUs = 0x52;
 
 // A serial read waits this long for a byte before it gives up (the Linux backend's time-out).
 constexpr uint64_t kSerialWaitUs = 10000000;
 
-// The log is written through a buffer and flushed at least this often in wall time, so that a
-// program stopped from outside leaves nearly all of its record.
-constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+// What falls due in one microsecond runs in this order: the robot's own travel ends before the
+// world outside changes (a switch), and both before the operator stops the run.
+constexpr int kTravelRank = 0;
+constexpr int kSwitchRank = 1;
+constexpr int kOperatorRank = 2;
 
-// Rounded to `decimals` places, so that the log shows 12.34, not 12.340000000000002.
-double rounded(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return std::round(value * scale) / scale;
-}
+// The switches' pins, Broadcom numbering.
+constexpr int kSwitchF = 4;
+constexpr int kSwitchL = 7;
+constexpr int kSwitchR = 8;
 
 nlohmann::ordered_json words_json(const Words &words) {
     return nlohmann::ordered_json::array({words[0], words[1], words[2]});
@@ -52,83 +32,100 @@ nlohmann::ordered_json words_json(const Words &words) {
 
 ControllerSettings controller_settings(const Scenario &scenario) {
     ControllerSettings settings;
-    settings.reply_delay_s = scenario.controller.reply_ms / 1000.0;
+    settings.reply_delay_us =
+        static_cast<uint64_t>(std::llround(scenario.controller.reply_ms * 1000.0));
     settings.drop_replies = scenario.controller.drop_replies;
     settings.seed = scenario.seed;
     return settings;
 }
 
-// The picture tool: beside the program, where it is installed, or in the build tree.
-std::string picture_tool() {
-    for (const std::string &path : helper_program_paths("sim_picture")) {
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
+uint64_t microsecond_at_or_after(double t_s) {
+    return static_cast<uint64_t>(std::ceil(t_s * 1e6));
 }
-
-extern "C" char **environ;
 
 }  // namespace
 
 Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindows *windows)
     : scenario_(scenario),
+      record_(scenario.log, scenario.picture, error),
+      world_(scenario.robot),
       controller_(controller_settings(scenario)),
-      windows_(windows),
       ranger_random_(scenario.seed ^ 0x9E3779B9u),
-      wall_start_(std::chrono::steady_clock::now()),
-      last_flush_(wall_start_) {
-    if (!scenario_.log.empty()) {
-        log_ = std::fopen(scenario_.log.c_str(), "w");
-        if (log_ == nullptr && error != nullptr) {
-            *error = "log: " + printable_text(scenario_.log) + " cannot be written (" +
-                     std::strerror(errno) + ")";
-        }
+      bus_(record_),
+      windows_(windows),
+      wall_start_(std::chrono::steady_clock::now()) {
+    // The devices on the bus; an absent one is simply not there.
+    if (scenario_.rangers.left) {
+        bus_.attach(kLeftRangerAddress,
+                    std::make_unique<Ranger>(kLeftRangerAddress, true, scenario_.rangers,
+                                             ranger_random_, record_));
     }
-    travel_.start = scenario_.robot;
-    travel_.start.heading = normal_heading(travel_.start.heading);
-    rangers_[kLeftRanger].present = scenario_.rangers.left;
-    rangers_[kRightRanger].present = scenario_.rangers.right;
-    levels_[4] = scenario_.gpio.F;
-    levels_[7] = scenario_.gpio.L;
-    levels_[8] = scenario_.gpio.R;
-    std::stable_sort(scenario_.gpio.changes.begin(), scenario_.gpio.changes.end(),
-                     [](const SwitchChange &a, const SwitchChange &b) { return a.at_s < b.at_s; });
+    if (scenario_.rangers.right) {
+        bus_.attach(kRightRangerAddress,
+                    std::make_unique<Ranger>(kRightRangerAddress, false, scenario_.rangers,
+                                             ranger_random_, record_));
+    }
+    if (scenario_.esp32.present) {
+        auto sink = std::make_unique<Esp32Sink>(kEsp32Address, record_);
+        esp32_ = sink.get();
+        bus_.attach(kEsp32Address, std::move(sink));
+    }
 
-    controller_.on_frame_in = [this](const Words &words, const Frame &, double) {
-        log_event("command", {{"words", words_json(words)}});
+    levels_[kSwitchF] = scenario_.gpio.F;
+    levels_[kSwitchL] = scenario_.gpio.L;
+    levels_[kSwitchR] = scenario_.gpio.R;
+    // In time order by the clock; those at the same instant in the order the scenario gives.
+    for (const SwitchChange &change : scenario_.gpio.changes) {
+        at_instant(change.at_s, kSwitchRank, [this, change](uint64_t stamp_us) {
+            levels_[change.pin] = change.level;
+            record_.log(stamp_us, "gpio", {{"pin", change.pin}, {"level", change.level}});
+        });
+    }
+    if (scenario_.stop_at > 0) {
+        at_instant(scenario_.stop_at, kOperatorRank,
+                   [this](uint64_t stamp_us) { operator_stops(stamp_us); });
+    }
+
+    controller_.on_frame_in = [this](const Words &words, const Frame &, uint64_t t_us) {
+        record_.log(t_us, "command", {{"words", words_json(words)}});
+        Pose stopped;
         switch (words[0]) {
             case 1:
-                end_travel(now_s());
+                if (world_.stop(static_cast<double>(t_us) / 1e6, &stopped)) {
+                    record_.log_pose(t_us, "pose", stopped);
+                }
+                if (arrival_due_) clock_.cancel(arrival_event_);
+                arrival_due_ = false;
                 break;
             case 4:
-                log_event("air", {{"on", true}});
+                record_.log(t_us, "air", {{"on", true}});
                 break;
             case 5:
-                log_event("air", {{"on", false}});
+                record_.log(t_us, "air", {{"on", false}});
                 break;
             case 6:
-                log_event("vacuum", {{"on", true}});
+                record_.log(t_us, "vacuum", {{"on", true}});
                 break;
             case 7:
-                log_event("vacuum", {{"on", false}});
+                record_.log(t_us, "vacuum", {{"on", false}});
                 break;
             default:
                 break;
         }
     };
-    controller_.on_reply = [this](const Words &words, double) {
-        log_event("reply", {{"words", words_json(words)}});
+    controller_.on_reply = [this](const Words &words, uint64_t t_us) {
+        record_.log(t_us, "reply", {{"words", words_json(words)}});
     };
-    controller_.on_reply_dropped = [this](int code, double) {
-        log_event("reply_dropped", {{"code", code}});
+    controller_.on_reply_dropped = [this](int code, uint64_t t_us) {
+        record_.log(t_us, "reply_dropped", {{"code", code}});
     };
-    controller_.on_motion = [this](const Motion &motion) { begin_travel(motion); };
-    controller_.on_unknown = [this](const Words &words, double) {
+    controller_.on_motion = [this](const Motion &motion) { on_motion(motion); };
+    controller_.on_unknown = [this](const Words &words, uint64_t t_us) {
         std::fprintf(stderr, "sim: the controller does not know command %d\n", words[0]);
-        log_event("unknown_command", {{"words", words_json(words)}});
+        record_.log(t_us, "unknown_command", {{"words", words_json(words)}});
     };
 
-    const Pose &start = travel_.start;
+    const Pose &start = world_.start_pose();
     log_event("start", {{"x", rounded(start.x, 2)},
                         {"y", rounded(start.y, 2)},
                         {"heading", rounded(start.heading, 2)},
@@ -144,128 +141,57 @@ Simulation::~Simulation() {
     finish();
 }
 
-// ---- the world ---------------------------------------------------------------------------------
+// ---- time and the world ----------------------------------------------------------------------
 
-Pose Simulation::pose_at(double t) const {
-    Pose pose = travel_.start;
-    if (travel_.kind == Motion::NONE) return pose;
-    const double dt = std::fmax(0.0, std::fmin(t, travel_.end_s) - travel_.start_s);
-    if (travel_.kind == Motion::STRAIGHT) {
-        const double s = travel_.rate * dt;
-        pose.x += s * std::cos(radians(pose.heading));
-        pose.y += s * std::sin(radians(pose.heading));
-    } else {
-        // Clockwise seen from above, so the heading falls.
-        pose.heading = normal_heading(pose.heading - travel_.rate * dt);
-    }
-    return pose;
+uint64_t Simulation::at_instant(double t_s, int rank,
+                                std::function<void(uint64_t stamp_us)> action) {
+    const uint64_t stamp_us = static_cast<uint64_t>(std::llround(t_s * 1e6));
+    return clock_.at(
+        microsecond_at_or_after(t_s), [action = std::move(action), stamp_us] { action(stamp_us); },
+        rank);
 }
 
-void Simulation::begin_travel(const Motion &motion) {
-    const double t = motion.start_s;
-    // A new motion takes over from one still in progress, from where the robot stands now.
-    const Pose here = pose_at(t);
-    if (!travel_.done) {
-        travel_.end_s = t;
-        log_pose("pose", here);
+void Simulation::on_motion(const Motion &motion) {
+    Pose cut;
+    if (world_.begin(motion, controller_.settings(), &cut)) {
+        record_.log_pose(clock_.now_us(), "pose", cut);
     }
-    Travel next;
-    next.kind = motion.kind;
-    next.start = here;
-    next.start_s = t;
-    next.end_s = t + motion.duration_s;
-    next.done = false;
-    const double speed = motion.speed > 0 ? motion.speed : 1;
-    const double sign = motion.value < 0 ? -1 : 1;
-    const ControllerSettings &settings = controller_.settings();
-    if (motion.kind == Motion::STRAIGHT) {
-        next.rate = sign * settings.cm_per_s_per_speed * speed;
-        const double direction = here.heading + (sign < 0 ? 180 : 0);
-        const double room = travel_limit(here, direction);
-        if (std::abs(motion.value) > room) {
-            next.blocked = true;
-            next.end_s = t + room / std::fabs(next.rate);
-        }
-    } else {
-        next.rate = sign * settings.deg_per_s_per_speed * speed;
-    }
-    travel_ = next;
+    if (arrival_due_) clock_.cancel(arrival_event_);
+    arrival_event_ = at_instant(world_.travel_end_s(), kTravelRank,
+                                [this](uint64_t stamp_us) { arrive(stamp_us); });
+    arrival_due_ = true;
 }
 
-void Simulation::end_travel(double t) {
-    if (travel_.done) return;
-    travel_.end_s = std::fmin(travel_.end_s, t);
-    travel_.blocked = false;
-    const Pose pose = pose_at(t);
-    log_pose("pose", pose);
-    travel_.done = true;
+void Simulation::arrive(uint64_t stamp_us) {
+    arrival_due_ = false;
+    const double end_s = world_.travel_end_s();
+    if (world_.blocked()) {
+        // The body touched a wall: the wheels stall and the controller gives up the run.
+        controller_.end_motion(microsecond_at_or_after(end_s));
+        record_.log_pose(stamp_us, "wall", world_.pose_at(end_s));
+    }
+    record_.log_pose(stamp_us, "pose", world_.pose_at(end_s));
+    world_.arrive();
 }
 
-void Simulation::log_pose(const char *event, const Pose &pose) {
-    log_event(event, {{"x", rounded(pose.x, 2)},
-                      {"y", rounded(pose.y, 2)},
-                      {"heading", rounded(pose.heading, 2)}});
+void Simulation::operator_stops(uint64_t stamp_us) {
+    record_.log(stamp_us, "stop");
+    finish_at(stamp_us);
+    // As the operator's Ctrl-C: a program that handles it carries on.
+    std::raise(SIGINT);
 }
 
 void Simulation::advance_to(uint64_t target_us) {
-    for (;;) {
-        // The earliest thing due in (now, target]: the end of a motion, a switch change, or the
-        // operator stopping the run.
-        double next_s = INFINITY;
-        int kind = 0;
-        if (!travel_.done && travel_.end_s < next_s) {
-            next_s = travel_.end_s;
-            kind = 1;
-        }
-        if (next_change_ < scenario_.gpio.changes.size() &&
-            scenario_.gpio.changes[next_change_].at_s < next_s) {
-            next_s = scenario_.gpio.changes[next_change_].at_s;
-            kind = 2;
-        }
-        if (scenario_.stop_at > 0 && !stopped_ && scenario_.stop_at < next_s) {
-            next_s = scenario_.stop_at;
-            kind = 3;
-        }
-        if (kind == 0 || next_s * 1e6 > static_cast<double>(target_us)) break;
-        const uint64_t at_us = static_cast<uint64_t>(std::llround(next_s * 1e6));
-        if (at_us > now_us_) now_us_ = at_us;
-        if (kind == 1) {
-            if (travel_.blocked) {
-                // The body touched a wall: the wheels stall and the controller gives up the run.
-                controller_.end_motion(travel_.end_s);
-                log_pose("wall", pose_at(travel_.end_s));
-            }
-            log_pose("pose", pose_at(travel_.end_s));
-            travel_.done = true;
-        } else if (kind == 2) {
-            apply_switch_change(scenario_.gpio.changes[next_change_++]);
-        } else {
-            stopped_ = true;
-            log_event("stop");
-            finish();
-            // As the operator's Ctrl-C: a program that handles it carries on.
-            std::raise(SIGINT);
-        }
-    }
-    if (target_us > now_us_) now_us_ = target_us;
-}
-
-void Simulation::apply_switch_change(const SwitchChange &change) {
-    levels_[change.pin] = change.level;
-    log_event("gpio", {{"pin", change.pin}, {"level", change.level}});
+    clock_.advance_to(target_us);
 }
 
 void Simulation::sleep_us(uint64_t microseconds) {
-    advance_to(now_us_ + microseconds);
+    advance_to(clock_.now_us() + microseconds);
     pace();
 }
 
 void Simulation::pace() {
-    const auto wall_now = std::chrono::steady_clock::now();
-    if (log_ != nullptr && wall_now - last_flush_ >= kFlushEvery) {
-        std::fflush(log_);
-        last_flush_ = wall_now;
-    }
+    record_.flush_now_and_then();
     if (scenario_.time_scale <= 0) return;
     const auto due =
         wall_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -298,21 +224,20 @@ void Simulation::serial_close(int fd) {
 
 int Simulation::serial_available(int fd) {
     if (fd != kSerialFd || !serial_open_) return -1;
-    // A hair past now, so that a byte due at this very microsecond counts as arrived.
-    return controller_.available(now_s() + 1e-9);
+    return controller_.available(clock_.now_us());
 }
 
 int Simulation::serial_getchar(int fd) {
     if (fd != kSerialFd || !serial_open_) return -1;
-    int byte = controller_.take(now_s() + 1e-9);
+    int byte = controller_.take(clock_.now_us());
     if (byte >= 0) return byte;
     // Blocks, as the line does, until a byte comes or the wait runs out.
-    const double next = controller_.next_output_time();
-    const uint64_t deadline = now_us_ + kSerialWaitUs;
-    if (next * 1e6 <= static_cast<double>(deadline)) {
-        advance_to(static_cast<uint64_t>(std::ceil(next * 1e6)));
+    const uint64_t next = controller_.next_output_us();
+    const uint64_t deadline = clock_.now_us() + kSerialWaitUs;
+    if (next != kNever && next <= deadline) {
+        advance_to(next);
         pace();
-        return controller_.take(now_s() + 1e-9);
+        return controller_.take(clock_.now_us());
     }
     advance_to(deadline);
     pace();
@@ -321,155 +246,38 @@ int Simulation::serial_getchar(int fd) {
 
 void Simulation::serial_putchar(int fd, uint8_t byte) {
     if (fd != kSerialFd || !serial_open_ || serial_garbled_) return;
-    controller_.receive(byte, now_s());
+    controller_.receive(byte, clock_.now_us());
 }
 
-// ---- I2C: the rangers and the ESP32 --------------------------------------------------------
+// ---- I2C: the devices on the bus -------------------------------------------------------------
 
 int Simulation::i2c_setup(int address) {
-    // As on the real bus, a handle is had for any valid address; whether a device answers shows
-    // only in the transfers.
-    if (address < 0x03 || address > 0x77) return -1;
-    const int handle = next_i2c_handle_++;
-    i2c_handles_[handle] = address;
-    log_event("i2c_setup", {{"address", address}});
-    return handle;
+    return bus_.setup(address, clock_.now_us());
 }
 
 void Simulation::i2c_close(int fd) {
-    i2c_handles_.erase(fd);
-}
-
-const char *Simulation::device_name(int address) const {
-    if (address == kLeftRanger) return "left";
-    if (address == kRightRanger) return "right";
-    return "esp32";
-}
-
-Simulation::Ranger *Simulation::answering_ranger(int fd, int reg, int *address_out) {
-    auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) return nullptr;
-    const int address = handle->second;
-    if (address_out != nullptr) *address_out = address;
-    auto found = rangers_.find(address);
-    if (found == rangers_.end() || !found->second.present) {
-        log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "no device"}});
-        return nullptr;
-    }
-    if (now_us_ < found->second.busy_until_us) {
-        // A ranger busy with a ranging does not answer on the bus at all.
-        log_event("i2c_fail", {{"address", address}, {"reg", reg}, {"why", "ranging"}});
-        return nullptr;
-    }
-    return &found->second;
+    bus_.close(fd);
 }
 
 int Simulation::i2c_read_reg8(int fd, int reg) {
-    int address = -1;
-    Ranger *ranger = answering_ranger(fd, reg, &address);
-    if (ranger == nullptr) return -1;
-    switch (reg) {
-        case kCommandReg:
-            return kRevision;
-        case kLightReg:
-            return 0x80;
-        case kRangeHighReg:
-            return (ranger->result >> 8) & 0xFF;
-        case kRangeLowReg:
-            return ranger->result & 0xFF;
-        default:
-            return reg <= kLastEchoReg ? 0 : -1;
-    }
+    return bus_.read_reg8(fd, reg, bus_time());
 }
 
 int Simulation::i2c_write_reg8(int fd, int reg, int value) {
-    auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) return -1;
-    const int address = handle->second;
-    if (address == kEsp32 && scenario_.esp32.present) {
-        // The ESP32 takes whatever bytes reach it: here the register byte, then the value.
-        i2c_write(fd, reg);
-        return i2c_write(fd, value);
-    }
-    Ranger *ranger = answering_ranger(fd, reg, nullptr);
-    if (ranger == nullptr) return -1;
-    if (reg == kCommandReg) {
-        if (value == kRangeInCm) {
-            ranging(address, *ranger);
-        } else if (value == kRangeInInches || value == kRangeInUs) {
-            std::fprintf(stderr, "sim: ranger %d: only rangings in cm (0x51) are modelled\n",
-                         address);
-        }
-    }
-    return 0;
-}
-
-void Simulation::ranging(int address, Ranger &ranger) {
-    const bool left = address == kLeftRanger;
-    const Pose pose = true_pose();
-    const Point from = ranger_position(pose, left);
-    Echo echo = sonar_echo(from, pose.heading);
-    const double dropout = scenario_.rangers.dropout;
-    if (echo.found && dropout > 0 &&
-        std::uniform_real_distribution<double>(0.0, 1.0)(ranger_random_) < dropout) {
-        echo.found = false;
-    }
-    int raw = 0;  // no echo
-    if (echo.found) {
-        double distance = echo.distance;
-        if (scenario_.rangers.noise_cm > 0) {
-            distance +=
-                std::normal_distribution<double>(0.0, scenario_.rangers.noise_cm)(ranger_random_);
-        }
-        raw = static_cast<int>(std::lround(std::fmax(0.0, distance)));
-    }
-    ranger.result = raw;
-    ranger.busy_until_us =
-        now_us_ + static_cast<uint64_t>(std::llround(scenario_.rangers.ranging_ms * 1000));
-    // Where the sound went, for the run picture: to the echo, or a short way ahead when none
-    // came back.
-    const double h = radians(pose.heading);
-    constexpr double kNoEchoRayCm = 40;
-    const Point to = echo.found ? echo.at
-                                : Point{from.x + kNoEchoRayCm * std::cos(h),
-                                        from.y + kNoEchoRayCm * std::sin(h)};
-    log_event("ranging",
-              {{"sensor", left ? "left" : "right"},
-               {"raw", raw},
-               {"pose", {rounded(pose.x, 2), rounded(pose.y, 2), rounded(pose.heading, 2)}},
-               {"from", {rounded(from.x, 2), rounded(from.y, 2)}},
-               {"to", {rounded(to.x, 2), rounded(to.y, 2)}},
-               {"echo", echo.found}});
+    return bus_.write_reg8(fd, reg, value, bus_time());
 }
 
 int Simulation::i2c_write(int fd, int value) {
-    auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) return -1;
-    const int address = handle->second;
-    if (address == kEsp32 && scenario_.esp32.present) {
-        const uint8_t byte = static_cast<uint8_t>(value & 0xFF);
-        esp32_bytes_.push_back(byte);
-        log_event("esp32", {{"byte", byte}});
-        return 0;
-    }
-    auto found = rangers_.find(address);
-    // A ranger takes a bare byte as the register to read next.
-    if (found != rangers_.end() && found->second.present) return 0;
-    log_event("i2c_fail", {{"address", address}, {"why", "no device"}});
-    return -1;
+    return bus_.write(fd, value, bus_time());
 }
 
 int Simulation::i2c_read(int fd) {
-    auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) return -1;
-    const int address = handle->second;
-    // The ESP32 acknowledges a read of a byte and has nothing to say: it sends 0.
-    if (address == kEsp32 && scenario_.esp32.present) return 0;
-    // A ranger would send the register its last bare byte named; that is not modelled.
-    auto ranger = rangers_.find(address);
-    const bool present = ranger != rangers_.end() && ranger->second.present;
-    log_event("i2c_fail", {{"address", address}, {"why", present ? "not modelled" : "no device"}});
-    return -1;
+    return bus_.read(fd, bus_time());
+}
+
+const std::vector<uint8_t> &Simulation::esp32_bytes() const {
+    static const std::vector<uint8_t> none;
+    return esp32_ != nullptr ? esp32_->bytes() : none;
 }
 
 // ---- GPIO: the switches ----------------------------------------------------------------------
@@ -514,62 +322,22 @@ int Simulation::gpio_read(int pin) {
 // ---- the record ------------------------------------------------------------------------------
 
 void Simulation::log_event(const char *event, const nlohmann::ordered_json &fields) {
-    if (log_ == nullptr) return;
-    std::string line;
-    char head[96];
-    std::snprintf(head, sizeof head, "{\"t\":%.6f,\"event\":\"%s\"", now_s(), event);
-    line = head;
-    if (fields.is_object()) {
-        for (auto it = fields.begin(); it != fields.end(); ++it) {
-            line += ",\"" + it.key() + "\":" + it.value().dump();
-        }
-    }
-    line += "}\n";
-    std::fwrite(line.data(), 1, line.size(), log_);
+    record_.log(clock_.now_us(), event, fields);
 }
 
 void Simulation::note_snapshot() {
-    const Pose pose = true_pose();
-    log_pose("snapshot", pose);
+    record_.log_pose(clock_.now_us(), "snapshot", true_pose());
 }
 
 void Simulation::finish() {
-    if (finished_) return;
-    finished_ = true;
-    log_pose("end", true_pose());
-    if (log_ == nullptr) return;
-    std::fclose(log_);
-    log_ = nullptr;
-    if (!scenario_.picture.empty()) draw_picture();
+    finish_at(clock_.now_us());
 }
 
-void Simulation::draw_picture() {
-    // Drawn by a program of its own from the finished log: the picture needs OpenCV, which a
-    // program that uses no vision module must not load, and which may already be torn down in a
-    // program that does when its exit reaches here.
-    const std::string tool = picture_tool();
-    if (tool.empty()) {
-        std::fprintf(stderr, "sim: no run picture: the sim_picture program is not found\n");
-        return;
-    }
-    std::vector<char *> argv = {const_cast<char *>(tool.c_str()),
-                                const_cast<char *>(scenario_.log.c_str()),
-                                const_cast<char *>(scenario_.picture.c_str()), nullptr};
-    // Its standard output goes to standard error: the program's transcript stays its own.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        std::fprintf(stderr, "sim: no run picture: %s cannot be started (%s)\n", tool.c_str(),
-                     std::strerror(failed));
-        return;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+void Simulation::finish_at(uint64_t t_us) {
+    if (finished_) return;
+    finished_ = true;
+    record_.log_pose(t_us, "end", world_.pose_at(static_cast<double>(t_us) / 1e6));
+    record_.finish();
 }
 
 }  // namespace botcore::sim

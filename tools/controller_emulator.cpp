@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         if (option == "--log") {
             log_path = argument;
         } else if (option == "--reply-ms" && parse_number(argument, &value) && value >= 0) {
-            settings.reply_delay_s = value / 1000.0;
+            settings.reply_delay_us = static_cast<uint64_t>(std::llround(value * 1000.0));
         } else if (option == "--drop-replies" && parse_number(argument, &value) && value >= 0 &&
                    value <= 1) {
             settings.drop_replies = value;
@@ -99,11 +99,14 @@ int main(int argc, char **argv) {
     setvbuf(log, nullptr, _IOLBF, 0);
 
     const auto start = std::chrono::steady_clock::now();
+    // Microseconds since the start.
     auto now = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count());
     };
-    auto log_frame = [&](const char *event, const Words &words, const Frame &frame, double t) {
-        nlohmann::json line = {{"t", std::round(t * 1e6) / 1e6},
+    auto log_frame = [&](const char *event, const Words &words, const Frame &frame, uint64_t t) {
+        nlohmann::json line = {{"t", static_cast<double>(t) / 1e6},
                                {"event", event},
                                {"words", {words[0], words[1], words[2]}},
                                {"bytes", hex(frame)}};
@@ -111,22 +114,25 @@ int main(int argc, char **argv) {
     };
 
     ControllerModel model(settings);
-    model.on_frame_in = [&](const Words &words, const Frame &frame, double t) {
+    model.on_frame_in = [&](const Words &words, const Frame &frame, uint64_t t) {
         log_frame("command", words, frame, t);
     };
-    model.on_reply = [&](const Words &words, double t) {
+    model.on_reply = [&](const Words &words, uint64_t t) {
         log_frame("reply", words, botcore::sim::encode_frame(words), t);
     };
-    model.on_reply_dropped = [&](int code, double t) {
-        nlohmann::json line = {{"t", t}, {"event", "reply_dropped"}, {"query", code}};
+    model.on_reply_dropped = [&](int code, uint64_t t) {
+        nlohmann::json line = {
+            {"t", static_cast<double>(t) / 1e6}, {"event", "reply_dropped"}, {"query", code}};
         std::fprintf(log, "%s\n", line.dump().c_str());
     };
 
     for (;;) {
-        const double wait_s = model.next_output_time() - now();
-        const int timeout_ms = std::isinf(wait_s) ? 1000
-                               : wait_s <= 0      ? 0
-                                                  : static_cast<int>(std::ceil(wait_s * 1e3));
+        const uint64_t next = model.next_output_us();
+        const uint64_t at = now();
+        const int timeout_ms =
+            next == botcore::sim::kNever ? 1000
+            : next <= at                 ? 0
+                         : static_cast<int>(std::min<uint64_t>((next - at + 999) / 1000, 1000));
         pollfd wanted{master, POLLIN, 0};
         if (poll(&wanted, 1, timeout_ms) < 0 && errno != EINTR) {
             std::perror("poll");
@@ -135,10 +141,10 @@ int main(int argc, char **argv) {
         if (wanted.revents & POLLIN) {
             uint8_t bytes[256];
             const ssize_t got = read(master, bytes, sizeof bytes);
-            const double t = now();
+            const uint64_t t = now();
             for (ssize_t i = 0; i < got; ++i) model.receive(bytes[i], t);
         }
-        const double t = now();
+        const uint64_t t = now();
         for (int byte; (byte = model.take(t)) >= 0;) {
             const uint8_t out = static_cast<uint8_t>(byte);
             if (write(master, &out, 1) != 1) break;

@@ -52,19 +52,19 @@ class ModelOnTheLine {
   public:
     explicit ModelOnTheLine(botcore::FakeBackend &fake) : fake_(fake) {
         model.on_frame_in = [this](const botcore::sim::Words &words, const botcore::sim::Frame &,
-                                   double t) {
-            frames.push_back({words[0], to_us(t)});
+                                   uint64_t t_us) {
+            frames.push_back({words[0], t_us});
         };
         model.on_motion = [this](const Motion &motion) {
             motions.push_back(motion);
             if (on_motion) on_motion(motion);
         };
-        model.on_reply = [this](const botcore::sim::Words &, double t) {
-            replies_us.push_back(to_us(t));
+        model.on_reply = [this](const botcore::sim::Words &, uint64_t t_us) {
+            replies_us.push_back(t_us);
             if (on_reply) on_reply();
         };
         fake.on_serial_write = [this](botcore::FakeBackend &f) {
-            model.receive(f.serial_written.back(), f.clock.now_us() / 1e6);
+            model.receive(f.serial_written.back(), f.clock.now_us());
             schedule_delivery();
         };
     }
@@ -88,16 +88,14 @@ class ModelOnTheLine {
     std::function<void()> on_reply;
 
   private:
-    static uint64_t to_us(double t) { return static_cast<uint64_t>(std::llround(t * 1e6)); }
-
     void schedule_delivery() {
-        const double next = model.next_output_time();
-        if (delivery_pending_ || std::isinf(next)) return;
+        const uint64_t next = model.next_output_us();
+        if (delivery_pending_ || next == botcore::sim::kNever) return;
         delivery_pending_ = true;
-        // One microsecond past the byte's time, so that rounding never leaves it undelivered.
-        fake_.at(static_cast<uint64_t>(std::ceil(next * 1e6)) + 1, [this] {
+        // A microsecond after the byte is whole on the line, as a UART hands it over.
+        fake_.at(next + 1, [this] {
             delivery_pending_ = false;
-            const double t = fake_.clock.now_us() / 1e6;
+            const uint64_t t = fake_.clock.now_us();
             while (model.available(t) > 0)
                 fake_.serial_input.push_back(static_cast<uint8_t>(model.take(t)));
             schedule_delivery();
@@ -414,8 +412,8 @@ TEST_F(Alignment, WaitPollsEveryMillisecondUntilTheControllerStops) {
     ASSERT_EQ(sent(), std::vector<Sent>{approach(30)});
 
     const Motion &run = controller_.motions[0];
-    const auto start_us = static_cast<uint64_t>(std::llround(run.start_s * 1e6));
-    const auto end_us = static_cast<uint64_t>(std::llround((run.start_s + run.duration_s) * 1e6));
+    const uint64_t start_us = run.start_us;
+    const uint64_t end_us = run.end_us;
     const uint64_t next_ranging_us = left_firings_us().at(1);
     std::vector<uint64_t> polls;
     for (uint64_t at : controller_.queries_us())
@@ -452,8 +450,8 @@ TEST_F(Alignment, ALateFirstReplyStillHoldsTheNextMeasurementUntilTheStop) {
               "count[ 2] : dist =  50, angle =   0 (l =  50, r =  50)\n"
               "finished to correct direction\n");
     const Motion &run = controller_.motions.at(0);
-    const auto start_us = static_cast<uint64_t>(std::llround(run.start_s * 1e6));
-    const auto end_us = static_cast<uint64_t>(std::llround((run.start_s + run.duration_s) * 1e6));
+    const uint64_t start_us = run.start_us;
+    const uint64_t end_us = run.end_us;
     EXPECT_GE(left_firings_us().at(1), end_us);
     EXPECT_GE(controller_.replies_us.at(0), start_us + 500000);
 }
@@ -487,8 +485,7 @@ TEST_P(Silence, TenSecondsWithoutAReplyEndTheWaitOnce) {
 
     // The first wait gives up 10 s after the last sign of the controller (its reply, read 50 ms
     // after it was sent, or the start of the wait), within one poll.
-    auto last_sign_us =
-        static_cast<uint64_t>(std::llround(controller_.motions.at(0).start_s * 1e6));
+    auto last_sign_us = controller_.motions.at(0).start_us;
     ASSERT_EQ(controller_.replies_us.size(), GetParam().after_first_reply ? 1u : 0u);
     if (GetParam().after_first_reply) last_sign_us = controller_.replies_us[0] + 50000;
     const uint64_t next_ranging_us = left_firings_us().at(1);
@@ -512,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Controller, Silence,
 
 struct ReplyCase {
     const char *name;
-    double reply_delay_s;
+    uint64_t reply_delay_us;
     double drop_replies;
     bool lose_first_reply_after_each_motion;
 };
@@ -525,13 +522,13 @@ class LateReplies : public Alignment, public testing::WithParamInterface<ReplyCa
 
 TEST_P(LateReplies, NoMeasurementIsTakenWhileTheRobotMoves) {
     const ReplyCase &c = GetParam();
-    controller_.model.settings().reply_delay_s = c.reply_delay_s;
+    controller_.model.settings().reply_delay_us = c.reply_delay_us;
     controller_.model.settings().drop_replies = c.drop_replies;
     if (c.lose_first_reply_after_each_motion) {
         controller_.on_motion = [this](const Motion &) {
             controller_.model.settings().drop_replies = 1.0;
         };
-        controller_.model.on_reply_dropped = [this](int, double) {
+        controller_.model.on_reply_dropped = [this](int, uint64_t) {
             controller_.model.settings().drop_replies = 0.0;
         };
     }
@@ -550,9 +547,8 @@ TEST_P(LateReplies, NoMeasurementIsTakenWhileTheRobotMoves) {
     EXPECT_EQ(sent(), (std::vector<Sent>{approach(30), kFinePlus, kFinePlus, kFinePlus}));
     // Each ranging is fired once the motion before it has ended.
     for (const Motion &motion : controller_.motions) {
-        const auto start_us = static_cast<uint64_t>(std::llround(motion.start_s * 1e6));
-        const auto end_us =
-            static_cast<uint64_t>(std::llround((motion.start_s + motion.duration_s) * 1e6));
+        const uint64_t start_us = motion.start_us;
+        const uint64_t end_us = motion.end_us;
         for (const auto &[address, at] : firings())
             EXPECT_FALSE(at > start_us && at < end_us)
                 << "ranger " << address << " fired at " << at << " us, during the motion from "
@@ -562,11 +558,11 @@ TEST_P(LateReplies, NoMeasurementIsTakenWhileTheRobotMoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, LateReplies,
-    testing::Values(ReplyCase{"Late100ms", 0.100, 0.0, false},
-                    ReplyCase{"Late60ms", 0.060, 0.0, false},
-                    ReplyCase{"FirstReplyAfterEachMotionLost", 0.002, 0.0, true},
-                    ReplyCase{"HalfOfTheRepliesLost", 0.002, 0.5, false},
-                    ReplyCase{"Late100msAndAQuarterLost", 0.100, 0.25, false}),
+    testing::Values(ReplyCase{"Late100ms", 100000, 0.0, false},
+                    ReplyCase{"Late60ms", 60000, 0.0, false},
+                    ReplyCase{"FirstReplyAfterEachMotionLost", 2000, 0.0, true},
+                    ReplyCase{"HalfOfTheRepliesLost", 2000, 0.5, false},
+                    ReplyCase{"Late100msAndAQuarterLost", 100000, 0.25, false}),
     [](const testing::TestParamInfo<ReplyCase> &info) { return std::string(info.param.name); });
 
 TEST_F(Alignment, EachCallSaysOnceThatTheControllerDidNotAnswer) {

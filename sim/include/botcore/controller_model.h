@@ -1,8 +1,8 @@
 // The drive controller's side of the serial link, as its firmware behaves: it takes frames from
 // the Pi, acts on commands without answering, answers each query with one frame a little later,
 // and keeps a straight run or a rotation in progress for a time that follows from its length and
-// speed. Time is passed in (seconds), so the same model serves the in-process simulator, in
-// virtual time, and the stand-alone emulator on a pseudo-terminal, in real time.
+// speed. Time is passed in, in integer microseconds, so the same model serves the in-process
+// simulator, in virtual time, and the stand-alone emulator on a pseudo-terminal, in real time.
 //
 // The frame codec here is the controller's own, written apart from the robot's so that each side
 // checks the other.
@@ -27,59 +27,71 @@ struct Motion {
     enum Kind { NONE, STRAIGHT, ROTATE } kind = NONE;
     int speed = 0;
     int value = 0;  // cm for a straight run, degrees for a rotation
-    double start_s = 0;
-    double duration_s = 0;  // the motion is in progress while start <= t < start + duration
+    uint64_t start_us = 0;
+    // The motion is in progress while start_us <= t < end_us: its length over its rate, rounded
+    // up to the microsecond, so that a time on the clock is in progress exactly when it lies
+    // before the true end.
+    uint64_t end_us = 0;
+    // Its length over its rate, in seconds, not rounded: what the robot's travel follows.
+    double duration_s = 0;
 };
 
 struct ControllerSettings {
-    double reply_delay_s = 0.002;  // from the query's last byte to the reply's first
-    double drop_replies = 0.0;     // fraction of queries left unanswered
+    uint64_t reply_delay_us = 2000;  // from the query's last byte to the reply's first
+    double drop_replies = 0.0;       // fraction of queries left unanswered
     uint32_t seed = 1;
     // Ground speed per unit of the speed argument: 15 runs at 30 cm/s, 5 turns at 30 deg/s.
-    double cm_per_s_per_speed = 2.0;
-    double deg_per_s_per_speed = 6.0;
+    int cm_per_s_per_speed = 2;
+    int deg_per_s_per_speed = 6;
     // Reply values for the queries that have no model behind them.
     int16_t battery_centivolts = 845;
     std::array<int16_t, 2> distances = {0, 0};
 };
 
+// No reply byte pending.
+constexpr uint64_t kNever = UINT64_MAX;
+
 class ControllerModel {
   public:
     explicit ControllerModel(ControllerSettings settings = {});
 
-    // One byte from the Pi, arriving at time t.
-    void receive(uint8_t byte, double t);
-    // Reply bytes that have reached the line by time t.
-    int available(double t) const;
-    int take(double t);  // the next of them, or -1 when none has
-    // When the next reply byte reaches the line (infinity when none is pending).
-    double next_output_time() const;
+    // One byte from the Pi, arriving at `t_us`.
+    void receive(uint8_t byte, uint64_t t_us);
+    // Reply bytes that have reached the line by `t_us`.
+    int available(uint64_t t_us) const;
+    int take(uint64_t t_us);  // the next of them, or -1 when none has
+    // When the next reply byte reaches the line (kNever when none is pending).
+    uint64_t next_output_us() const;
 
     const Motion &motion() const { return motion_; }
-    bool moving(double t) const;
-    // Ends the motion in progress at t (the robot was stopped by something in its way).
-    void end_motion(double t);
+    bool moving(uint64_t t_us) const;
+    // Ends the motion in progress at `t_us` (the robot was stopped by something in its way).
+    void end_motion(uint64_t t_us);
     bool air() const { return air_; }
     bool vacuum() const { return vacuum_; }
     ControllerSettings &settings() { return settings_; }
 
-    // Hooks for a log or a world model.
-    std::function<void(const Words &, const Frame &, double t)> on_frame_in;
-    std::function<void(const Words &, double t)> on_reply;  // when the reply is queued
-    std::function<void(int query_code, double t)> on_reply_dropped;
+    // Hooks for a log or a world model; times in microseconds.
+    std::function<void(const Words &, const Frame &, uint64_t t_us)> on_frame_in;
+    std::function<void(const Words &, uint64_t t_us)> on_reply;  // when the reply is queued
+    std::function<void(int query_code, uint64_t t_us)> on_reply_dropped;
     std::function<void(const Motion &)> on_motion;  // a straight run or rotation begins
-    std::function<void(const Words &, double t)> on_unknown;
+    std::function<void(const Words &, uint64_t t_us)> on_unknown;
 
   private:
-    void act(const Words &words, double t);
-    void reply(const Words &words, double t);
-    int16_t runmode_code(double t) const;
+    void act(const Words &words, uint64_t t_us);
+    void reply(const Words &words, uint64_t t_us);
+    int16_t runmode_code(uint64_t t_us) const;
 
     ControllerSettings settings_;
     std::mt19937 random_;
     Frame rx_{};
     int rx_len_ = 0;
-    std::deque<std::pair<double, uint8_t>> tx_;  // bytes and the time each reaches the line
+    // Reply bytes and the microsecond each has wholly reached the line.
+    std::deque<std::pair<uint64_t, uint8_t>> tx_;
+    // When the line is free for the next reply byte, in 115200ths of a microsecond: a byte of
+    // ten bits at 115200 baud takes exactly 10,000,000 of these, so byte times never drift.
+    uint64_t line_free_ticks_ = 0;
     Motion motion_;
     bool air_ = false;
     bool vacuum_ = false;

@@ -3,17 +3,20 @@
 //
 // Bus-level: the modules' own code runs unchanged and meets the simulated devices at the platform
 // calls. The drive controller on the serial line (the controller model), the two rangers at 112
-// and 113 and the ESP32 at 8 on I2C, the switches on pins 4, 7 and 8, and a camera rendering the
-// view from the robot's true pose. A sleep is what moves time: it advances the clock and steps
-// the world to it. Nothing is written to standard output; the record of a run is its event log
-// (JSON lines) and its picture. The windows are the machine's: the simulation shows them through
-// the backend it is given, or runs headless without one.
+// and 113 and the ESP32 at 8 on I2C (sim_devices.h), the switches on pins 4, 7 and 8, and a
+// camera rendering the view from the robot's true pose (sim_camera.h). A sleep is what moves
+// time: the clock (event_clock.h) runs what falls due on the way. Nothing is written to standard
+// output; the record of a run is its event log and its picture (run_recorder.h). The windows
+// are the machine's: the simulation shows them through the backend it is given, or runs headless
+// without one.
+//
+// The parts: the clock and its queue; the world (world.h: field, walls, pose, travel); the
+// devices; the controller model; the recorder. This class wires them to the Backend calls.
 #ifndef BOTCORE_SIMULATION_H
 #define BOTCORE_SIMULATION_H
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -22,8 +25,11 @@
 
 #include "botcore/backend.h"
 #include "botcore/controller_model.h"
-#include "botcore/field.h"
+#include "botcore/event_clock.h"
+#include "botcore/run_recorder.h"
 #include "botcore/scenario.h"
+#include "botcore/sim_devices.h"
+#include "botcore/world.h"
 
 namespace botcore::sim {
 
@@ -46,19 +52,19 @@ class Simulation : public Backend {
 
     int i2c_setup(int address) override;
     void i2c_close(int fd) override;
+    int i2c_read(int fd) override;
     int i2c_read_reg8(int fd, int reg) override;
     int i2c_write_reg8(int fd, int reg, int value) override;
     int i2c_write(int fd, int value) override;
-    int i2c_read(int fd) override;
 
     int gpio_setup() override;
     void gpio_pin_mode(int pin, int mode) override;
     void gpio_pull(int pin, int pud) override;
-    int gpio_read(int pin) override;
     int gpio_pin_status(int pin, std::string *holder) override;
+    int gpio_read(int pin) override;
 
     void sleep_us(uint64_t microseconds) override;
-    uint64_t now_us() override { return now_us_; }
+    uint64_t now_us() override { return clock_.now_us(); }
 
     // The camera at index 0 renders what it sees from the robot's true pose (sim_camera.cpp).
     int camera_open(int index) override;
@@ -71,90 +77,70 @@ class Simulation : public Backend {
 
     // ---- the world, for the camera, the tests and the record ---------------------------------
     const Scenario &scenario() const { return scenario_; }
-    double now_s() const { return static_cast<double>(now_us_) / 1e6; }
-    Pose true_pose() const { return pose_at(now_s()); }
+    double now_s() const { return static_cast<double>(clock_.now_us()) / 1e6; }
+    Pose true_pose() const { return world_.pose_at(now_s()); }
     bool air() const { return controller_.air(); }
     bool vacuum() const { return controller_.vacuum(); }
-    const std::vector<uint8_t> &esp32_bytes() const { return esp32_bytes_; }
-    // Writes one event line: `t`, `event`, then `fields` in their order.
+    const std::vector<uint8_t> &esp32_bytes() const;
+    // Writes one event line at the present time: `t`, `event`, then `fields` in their order.
     void log_event(const char *event, const nlohmann::ordered_json &fields = {});
     // A frame the camera delivered, for the log and the picture.
     void note_snapshot();
-    // Ends the run: the last log line, then the picture when the scenario asks for one (drawn
-    // from the log by the sim_picture program). Also done on destruction; later calls do
-    // nothing.
+    // Ends the run: the last log line, then the picture when the scenario asks for one. Also
+    // done on destruction; later calls do nothing.
     void finish();
 
   private:
-    // A motion of the robot, as the world carries it out.
-    struct Travel {
-        Motion::Kind kind = Motion::NONE;
-        Pose start;
-        double start_s = 0;
-        double end_s = 0;      // when it ends, a wall included
-        double rate = 0;       // signed: cm/s forward, or degrees/s clockwise
-        bool blocked = false;  // ends at a wall before its length
-        bool done = true;      // its end has been logged
-    };
     struct Camera {
         int width = 640;
         int height = 480;
         uint32_t frames = 0;  // delivered so far: each one's noise is drawn anew
     };
-    struct Ranger {
-        bool present = false;
-        uint64_t busy_until_us = 0;
-        int result = 0;
-    };
 
-    Pose pose_at(double t) const;
-    void begin_travel(const Motion &motion);
-    void end_travel(double t);
+    // Runs `action` at `t_s` (seconds, not necessarily a whole microsecond): in the first
+    // advance of the clock that reaches that instant, logged at its nearest microsecond, which
+    // the action is given. Among things due in the same microsecond, lower `rank` runs first.
+    // The clock's number for the action.
+    uint64_t at_instant(double t_s, int rank, std::function<void(uint64_t stamp_us)> action);
+    void on_motion(const Motion &motion);
+    void arrive(uint64_t stamp_us);
+    void operator_stops(uint64_t stamp_us);
+    BusTime bus_time() const { return {world_, clock_.now_us()}; }
     void advance_to(uint64_t target_us);
-    void apply_switch_change(const SwitchChange &change);
-    void log_pose(const char *event, const Pose &pose);
-    void ranging(int address, Ranger &ranger);
-    // The ranger behind an I2C handle when it answers on the bus; nullptr (logged) when it is
-    // absent or busy ranging.
-    Ranger *answering_ranger(int fd, int reg, int *address);
     void pace();
-    void draw_picture();
-    const char *device_name(int address) const;
+    void finish_at(uint64_t t_us);
 
     Scenario scenario_;
-    uint64_t now_us_ = 0;
+    EventClock clock_;
+    RunRecorder record_;
+    World world_;
     ControllerModel controller_;
-    Travel travel_;
+    uint64_t arrival_event_ = 0;  // the clock's number for the travel's end, while one is due
+    bool arrival_due_ = false;
 
     // Serial.
     bool serial_open_ = false;
     bool serial_garbled_ = false;  // opened at a speed the controller does not speak
     static constexpr int kSerialFd = 3;
 
-    // I2C: handle -> 7-bit address.
-    std::map<int, int> i2c_handles_;
-    int next_i2c_handle_ = 10;
-    std::map<int, Ranger> rangers_;  // by address
-    std::vector<uint8_t> esp32_bytes_;
+    // I2C.
+    std::mt19937 ranger_random_;
+    I2cBus bus_;
+    Esp32Sink *esp32_ = nullptr;  // on the bus, when the scenario has one
 
     // GPIO.
     bool gpio_ready_ = false;
     std::map<int, int> levels_;  // switch pins
     std::map<int, int> pulls_;
-    std::map<int, bool> refused_;  // by pin: whether its last request met a held line
-    size_t next_change_ = 0;
+    std::map<int, bool> refused_;  // by pin: whether its last request was refused
 
     // Camera and windows.
     std::map<int, Camera> cameras_;  // by handle
     int next_camera_handle_ = 0;
     CameraWindows *windows_ = nullptr;
 
-    std::mt19937 ranger_random_;
-    FILE *log_ = nullptr;
     std::chrono::steady_clock::time_point wall_start_;
-    std::chrono::steady_clock::time_point last_flush_;
     bool finished_ = false;
-    bool stopped_ = false;
 };
 
 }  // namespace botcore::sim
