@@ -1,14 +1,17 @@
 // liveview: shows the live picture of one camera in the window "win", so that an operator can
-// check a camera and find its index. OpenCV alone; runs until it is killed.
+// check a camera and find its index. OpenCV and the platform layer's choice of camera source
+// (BOTCORE_CAMERA, camera_source.h) alone; runs until it is killed.
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
-#include <opencv2/videoio.hpp>
 #include <thread>
+
+#include "camera_source.h"
 
 namespace {
 
@@ -34,17 +37,17 @@ int main() {
         }
     }
 
-    cv::VideoCapture capture(device);
-    if (!capture.isOpened()) return -1;
-    capture.set(3, 640.0);
-    capture.set(4, 480.0);
+    std::unique_ptr<camera_source::Camera> camera = camera_source::open_camera(device);
+    if (camera == nullptr) return -1;
+    camera->set(camera_source::kFrameWidth, 640.0);
+    camera->set(camera_source::kFrameHeight, 480.0);
 
     cv::Mat image;
     bool window_shown = false;
     for (;;) {
         // A read that delivers nothing (a camera unplugged) leaves no image to show: the window
         // would refuse it and end the program, so the next read is tried after the wait.
-        if (capture.read(image) && !image.empty()) {
+        if (camera->read(image) && !image.empty()) {
             cv::imshow("win", image);
             window_shown = true;
         }

@@ -2,29 +2,28 @@
 #include "highgui_module.h"
 
 #include <opencv2/highgui.hpp>
-#include <opencv2/videoio.hpp>
+
+#include "camera_source.h"
 
 namespace {
 
+using camera_source::Camera;
+
+// The camera that BOTCORE_CAMERA says the index opens (camera_source.h).
 void *camera_open(int index) {
-    auto *capture = new cv::VideoCapture(index);
-    if (!capture->isOpened()) {
-        delete capture;
-        return nullptr;
-    }
-    return capture;
+    return camera_source::open_camera(index).release();
 }
 
 void camera_set(void *camera, int property, double value) {
-    static_cast<cv::VideoCapture *>(camera)->set(property, value);
+    static_cast<Camera *>(camera)->set(property, value);
 }
 
 bool camera_read(void *camera, cv::Mat *frame) {
-    return static_cast<cv::VideoCapture *>(camera)->read(*frame);
+    return static_cast<Camera *>(camera)->read(*frame);
 }
 
 void camera_close(void *camera) {
-    delete static_cast<cv::VideoCapture *>(camera);
+    delete static_cast<Camera *>(camera);
 }
 
 void show(const char *title, const cv::Mat *image) {

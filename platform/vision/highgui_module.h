@@ -1,6 +1,6 @@
 // The calls of the camera-and-window module (libbotcore_highgui.so), which alone links OpenCV's
-// videoio and highgui. Loading those pulls in Qt, GStreamer and FFmpeg, about 150 shared
-// libraries and a tenth of a second at start-up, so the platform layer opens the module with
+// videoio and highgui, and GStreamer. Loading those pulls in Qt, GStreamer and FFmpeg, about 150
+// shared libraries and a tenth of a second at start-up, so the platform layer opens the module with
 // dlopen only when a real camera or a window is first used.
 #ifndef BOTCORE_HIGHGUI_MODULE_H
 #define BOTCORE_HIGHGUI_MODULE_H
@@ -13,7 +13,8 @@ constexpr int kHighguiModuleVersion = 1;
 
 struct HighguiModule {
     int version;
-    // A video capture on the camera index, or nullptr when it does not open.
+    // The camera that BOTCORE_CAMERA says the index opens, or nullptr when it does not open.
+    // Its frame size is set after opening; a pipeline camera starts at the first read.
     void *(*camera_open)(int index);
     void (*camera_set)(void *camera, int property, double value);
     bool (*camera_read)(void *camera, cv::Mat *frame);
