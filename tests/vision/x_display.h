@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,9 +68,13 @@ class Child {
         arg_ptrs.push_back(nullptr);
         for (auto &v : vars) env_ptrs.push_back(v.data());
         env_ptrs.push_back(nullptr);
+        const pid_t test = getpid();
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            // Ended with the test even when the test itself ends without its destructors (a
+            // crash, a kill): an X server and a window manager must not outlive it.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != test) _exit(126);
             int in = open(stdin_path.c_str(), O_RDONLY);
             int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
