@@ -158,7 +158,14 @@ class Display {
                        std::string::npos;
             },
             20);
-        if (!managed) return "openbox did not start on " + name_ + ": " + read_file(file("wm.err"));
+        if (!managed) {
+            int status = 0;
+            return "openbox did not start on " + name_ +
+                   (wm_->ended(status) ? " (ended with status " + std::to_string(status) + ")"
+                                       : " (still running)") +
+                   ": " + read_file(file("wm.err")) + read_file(file("wm.out")) +
+                   "; the root window: " + tool(xprop_, {"-root"});
+        }
         return "";
     }
 
