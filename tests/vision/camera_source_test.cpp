@@ -12,12 +12,16 @@
 
 #include "pipeline_camera.h"
 #include "process.h"
+#include "third_party_leaks.h"
 
 namespace {
 
 using camera_source::CameraSetting;
 using camera_source::kFrameHeight;
 using camera_source::kFrameWidth;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_process;
 using testing_support::TempDir;
 using Kind = CameraSetting::Kind;
 using Clock = std::chrono::steady_clock;
@@ -93,42 +97,38 @@ TEST(LibcameraPipeline, AsksTheNamedCameraForTheSizeAndScalesWhatItCannotGive) {
         " ! appsink max-buffers=1 drop=true");
 }
 
-TEST(LibcameraPipeline, ParsesWithTheCameraNameIntact) {
-    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+// GStreamer's libcamera plugin, when installed; the probe loads it in a process of its own.
+bool libcamera_plugin_installed() {
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
     GstElementFactory *factory = gst_element_factory_find("libcamerasrc");
-    if (factory == nullptr) GTEST_SKIP() << "GStreamer's libcamera plugin is not installed";
+    if (factory == nullptr) return false;
     gst_object_unref(factory);
+    return true;
+}
+
+ProcessResult run_probe(const std::vector<std::string> &args) {
+    ProcessOptions options;
+    options.args = args;
+    options.env = third_party_leak_settings();
+    options.env["ASAN_OPTIONS"] += ":detect_leaks=0";
+    options.timeout_s = 30;
+    return run_process(std::string(BOTCORE_TEST_DIR) + "/camera_probe", options);
+}
+
+TEST(LibcameraPipeline, ParsesWithTheCameraNameIntact) {
+    if (!libcamera_plugin_installed()) GTEST_SKIP() << "GStreamer's libcamera plugin is missing";
     // A USB camera's name as libcamera gives it holds backslashes; a quote must survive too.
     for (const std::string name : {"/base/soc/i2c0mux/i2c@1/imx219@10",
                                    "\\_SB_.PCI0.XHC_.RHUB.HS07-7:1.0-5986:2113", "odd\"name"}) {
         SCOPED_TRACE(name);
-        GError *error = nullptr;
-        GstElement *pipeline =
-            gst_parse_launch_full(camera_source::libcamera_pipeline(name, 640, 480).c_str(),
-                                  nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
-        ASSERT_NE(pipeline, nullptr) << (error != nullptr ? error->message : "");
-        ASSERT_EQ(error, nullptr) << error->message;
-        GstIterator *sources =
-            gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "libcamerasrc");
-        GValue item = G_VALUE_INIT;
-        ASSERT_EQ(gst_iterator_next(sources, &item), GST_ITERATOR_OK);
-        auto *source = GST_ELEMENT(g_value_dup_object(&item));
-        g_value_unset(&item);
-        gst_iterator_free(sources);
-        gchar *given = nullptr;
-        g_object_get(source, "camera-name", &given, nullptr);
-        EXPECT_STREQ(given, name.c_str());
-        g_free(given);
-        gst_object_unref(source);
-        gst_object_unref(pipeline);
+        const ProcessResult result = run_probe({"parse", name});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "camera-name " + name + "\n");
     }
 }
 
 TEST(LibcameraCamera, NoCameraAtTheIndexIsOneLineAndNoCamera) {
-    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
-    GstElementFactory *factory = gst_element_factory_find("libcamerasrc");
-    if (factory == nullptr) GTEST_SKIP() << "GStreamer's libcamera plugin is not installed";
-    gst_object_unref(factory);
+    if (!libcamera_plugin_installed()) GTEST_SKIP() << "GStreamer's libcamera plugin is missing";
     // libcamera looks for cameras among the media devices; where there are any, it would touch
     // the machine's own.
     glob_t found;
@@ -136,14 +136,13 @@ TEST(LibcameraCamera, NoCameraAtTheIndexIsOneLineAndNoCamera) {
     globfree(&found);
     if (media_devices) GTEST_SKIP() << "this machine has media devices";
     for (int index : {0, 3}) {
-        testing::internal::CaptureStderr();
-        auto camera = camera_source::open_camera(CameraSetting{Kind::Libcamera, ""}, index);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(camera, nullptr);
-        EXPECT_NE(err.find("botcore: no libcamera camera at index " + std::to_string(index) +
-                           ": libcamera lists 0"),
+        const ProcessResult result = run_probe({"open", std::to_string(index)});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "open 0\n");
+        EXPECT_NE(result.err.find("botcore: no libcamera camera at index " + std::to_string(index) +
+                                  ": libcamera lists 0"),
                   std::string::npos)
-            << err;
+            << result.err;
     }
 }
 
