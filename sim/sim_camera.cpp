@@ -5,7 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "botcore/field.h"
-#include "botcore/simulation.h"
 
 namespace botcore::sim {
 namespace {
@@ -101,50 +100,6 @@ cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width
     cv::Mat frame;
     cv::cvtColor(grey8, frame, cv::COLOR_GRAY2BGR);
     return frame;
-}
-
-// ---- the simulation's camera and windows -----------------------------------------------------
-
-int Simulation::camera_open(int index) {
-    if (!scenario_.camera.present || index != 0) return -1;
-    const int handle = next_camera_handle_++;
-    cameras_[handle] = Camera{};
-    return handle;
-}
-
-void Simulation::camera_set(int handle, int property, double value) {
-    auto camera = cameras_.find(handle);
-    if (camera == cameras_.end()) return;
-    // The sizes a small USB camera offers; others keep the current one.
-    const int size = static_cast<int>(value);
-    if (property == 3 && size >= 16 && size <= 1920) camera->second.width = size;
-    if (property == 4 && size >= 16 && size <= 1080) camera->second.height = size;
-}
-
-bool Simulation::camera_read(int handle, cv::Mat &frame) {
-    auto found = cameras_.find(handle);
-    if (found == cameras_.end()) return false;
-    Camera &camera = found->second;
-    frame = render_camera_view(scenario_, true_pose(), camera.width, camera.height,
-                               scenario_.seed + camera.frames++);
-    note_snapshot();
-    return true;
-}
-
-void Simulation::camera_close(int handle) {
-    cameras_.erase(handle);
-}
-
-void Simulation::window_show(const char *title, const cv::Mat &image) {
-    if (windows_ != nullptr) windows_->window_show(title, image);
-}
-
-int Simulation::window_wait_key(int delay_ms) {
-    return windows_ != nullptr ? windows_->window_wait_key(delay_ms) : -1;
-}
-
-bool Simulation::headless() {
-    return windows_ == nullptr || windows_->headless();
 }
 
 }  // namespace botcore::sim

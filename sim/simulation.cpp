@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "botcore/field.h"
+#include "botcore/shipped_files.h"
+#include "botcore/sim_camera_module.h"
 
 namespace botcore::sim {
 namespace {
@@ -37,6 +39,22 @@ ControllerSettings controller_settings(const Scenario &scenario) {
     settings.drop_replies = scenario.controller.drop_replies;
     settings.seed = scenario.seed;
     return settings;
+}
+
+// The camera's renderer, loaded at the first frame; nullptr (said once) when it cannot be.
+const SimCameraModule *camera_renderer() {
+    static const SimCameraModule *module = [] {
+        std::string why_not;
+        const auto *loaded = static_cast<const SimCameraModule *>(
+            load_module(module_paths(kSimCameraModuleFile), kSimCameraModuleEntry,
+                        kSimCameraModuleVersion, &why_not));
+        if (loaded == nullptr) {
+            std::fprintf(stderr, "sim: cannot load %s (%s): the camera delivers no frame\n",
+                         kSimCameraModuleFile, why_not.c_str());
+        }
+        return loaded;
+    }();
+    return module;
 }
 
 uint64_t microsecond_at_or_after(double t_s) {
@@ -317,6 +335,52 @@ int Simulation::gpio_read(int pin) {
     // Nothing wired: the pull decides.
     auto pull = pulls_.find(pin);
     return pull != pulls_.end() && pull->second == 2 ? 1 : 0;
+}
+
+// ---- the camera and windows --------------------------------------------------------------------
+
+int Simulation::camera_open(int index) {
+    if (!scenario_.camera.present || index != 0) return -1;
+    const int handle = next_camera_handle_++;
+    cameras_[handle] = Camera{};
+    return handle;
+}
+
+void Simulation::camera_set(int handle, int property, double value) {
+    auto camera = cameras_.find(handle);
+    if (camera == cameras_.end()) return;
+    // The sizes a small USB camera offers; others keep the current one.
+    const int size = static_cast<int>(value);
+    if (property == 3 && size >= 16 && size <= 1920) camera->second.width = size;
+    if (property == 4 && size >= 16 && size <= 1080) camera->second.height = size;
+}
+
+bool Simulation::camera_read(int handle, cv::Mat &frame) {
+    auto found = cameras_.find(handle);
+    if (found == cameras_.end()) return false;
+    const SimCameraModule *renderer = camera_renderer();
+    if (renderer == nullptr) return false;
+    Camera &camera = found->second;
+    renderer->render(scenario_, true_pose(), camera.width, camera.height,
+                     scenario_.seed + camera.frames++, &frame);
+    note_snapshot();
+    return true;
+}
+
+void Simulation::camera_close(int handle) {
+    cameras_.erase(handle);
+}
+
+void Simulation::window_show(const char *title, const cv::Mat &image) {
+    if (windows_ != nullptr) windows_->window_show(title, image);
+}
+
+int Simulation::window_wait_key(int delay_ms) {
+    return windows_ != nullptr ? windows_->window_wait_key(delay_ms) : -1;
+}
+
+bool Simulation::headless() {
+    return windows_ == nullptr || windows_->headless();
 }
 
 // ---- the record ------------------------------------------------------------------------------

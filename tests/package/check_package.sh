@@ -9,6 +9,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
 for f in include/botcore.h lib/libbotcore.a lib/botcore/libbotcore_highgui.so lib/botcore/libbotcore_sim.so \
+         lib/botcore/libbotcore_sim_camera.so \
          lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator \
          bin/sim_picture; do
   [[ -e "$scratch/prefix/$f" ]] || { echo "not installed: $f"; exit 1; }

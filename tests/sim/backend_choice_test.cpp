@@ -50,15 +50,16 @@ TEST_P(BackendChoice, FollowsTheEnvironmentAtTheFirstPlatformCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendChoice,
-    testing::Values(ChoiceCase{"Scenario", "SCENARIO", "", "main\nvirtual clock\n", 0},
-                    ChoiceCase{"NoScenario", "", "", "main\nwall clock\n", 0},
-                    // What main does to the environment before the first platform call counts.
-                    ChoiceCase{"UnsetInMain", "SCENARIO", "unset", "main\nwall clock\n", 0},
-                    ChoiceCase{"SetInMain", "", "set=SCENARIO", "main\nvirtual clock\n", 0},
-                    // An unusable scenario is refused in main, at the first platform call.
-                    ChoiceCase{"UnreadableScenario", "SCENARIO.missing", "", "main\n", 2},
-                    ChoiceCase{"UnreadableScenarioUnset", "SCENARIO.missing", "unset",
-                               "main\nwall clock\n", 0}),
+    testing::Values(
+        ChoiceCase{"Scenario", "SCENARIO", "", "main\nvirtual clock\nno opencv\n", 0},
+        ChoiceCase{"NoScenario", "", "", "main\nwall clock\nno opencv\n", 0},
+        // What main does to the environment before the first platform call counts.
+        ChoiceCase{"UnsetInMain", "SCENARIO", "unset", "main\nwall clock\nno opencv\n", 0},
+        ChoiceCase{"SetInMain", "", "set=SCENARIO", "main\nvirtual clock\nno opencv\n", 0},
+        // An unusable scenario is refused in main, at the first platform call.
+        ChoiceCase{"UnreadableScenario", "SCENARIO.missing", "", "main\n", 2},
+        ChoiceCase{"UnreadableScenarioUnset", "SCENARIO.missing", "unset",
+                   "main\nwall clock\nno opencv\n", 0}),
     [](const testing::TestParamInfo<ChoiceCase> &info) { return std::string(info.param.name); });
 
 TEST(BackendChoice, UnreadableScenarioSaysWhyInOneLine) {

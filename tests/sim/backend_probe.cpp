@@ -1,11 +1,15 @@
 // Says which backend stands behind the platform calls of its process: "main" first, then
 // "virtual clock" on the simulated robot (its clock starts at 0 and moves only by sleeps) or
-// "wall clock" on the Linux backend.
+// "wall clock" on the Linux backend, then whether any OpenCV library got loaded (a program that
+// uses no camera must load none, simulated or not).
 //   backend_probe [unset | set=SCENARIO]   changes BOTCORE_SIM in main, before any platform call
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "botcore/platform.h"
 
@@ -18,5 +22,9 @@ int main(int argc, char **argv) {
     platform_usleep(250000);
     const bool virtual_clock = start == 0 && platform_now_us() == 250000;
     puts(virtual_clock ? "virtual clock" : "wall clock");
+    std::ifstream maps_file("/proc/self/maps");
+    const std::string maps((std::istreambuf_iterator<char>(maps_file)),
+                           std::istreambuf_iterator<char>());
+    puts(maps.find("libopencv") != std::string::npos ? "opencv loaded" : "no opencv");
     return 0;
 }
