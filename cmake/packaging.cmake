@@ -32,6 +32,6 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION "static library, header and CMake package of
 # What find_package(botcore) looks for and what the static libraries link; the programs built
 # with it load the camera and window module of the botcore package.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "botcore (= ${PROJECT_VERSION}), libopencv-dev, nlohmann-json3-dev, libgpiod-dev, libi2c-dev, pkg-config")
+  "botcore (= ${PROJECT_VERSION}), libopencv-dev, libgpiod-dev, libi2c-dev, pkg-config")
 
 include(CPack)

@@ -18,6 +18,11 @@ done
 # not reach the global namespace of a program that uses botcore.
 installed_headers=$(cd "$scratch/prefix/include" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
 [[ "$installed_headers" == "./botcore.h " ]] || { echo "headers installed: $installed_headers"; exit 1; }
+# The JSON library belongs to the simulator and the records, which are modules: a user of the
+# library does not need it.
+if grep -rl nlohmann "$scratch/prefix/lib/cmake/botcore"; then
+  echo "the package config asks for nlohmann-json"; exit 1
+fi
 
 expected="80 00 40 00 78 00 28 "
 cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \
