@@ -149,27 +149,25 @@ void I2cBus::attach(int address, std::unique_ptr<I2cDevice> device) {
 
 int I2cBus::setup(int address, uint64_t now_us) {
     if (address < 0x03 || address > 0x77) return -1;
-    const int handle = next_handle_++;
-    handles_[handle] = address;
+    const int handle = handles_.open(address);
     record_.log(now_us, "i2c_setup", {{"address", address}});
     return handle;
 }
 
 void I2cBus::close(int fd) {
-    handles_.erase(fd);
+    handles_.close(fd);
 }
 
 I2cDevice *I2cBus::answering(int fd, int reg, const BusTime &now) {
-    auto handle = handles_.find(fd);
-    if (handle == handles_.end()) return nullptr;
-    auto device = devices_.find(handle->second);
+    const int address = handles_.address_of(fd);
+    if (address < 0) return nullptr;
+    auto device = devices_.find(address);
     if (device == devices_.end()) {
         if (reg >= 0) {
             record_.log(now.now_us, "i2c_fail",
-                        {{"address", handle->second}, {"reg", reg}, {"why", "no device"}});
+                        {{"address", address}, {"reg", reg}, {"why", "no device"}});
         } else {
-            record_.log(now.now_us, "i2c_fail",
-                        {{"address", handle->second}, {"why", "no device"}});
+            record_.log(now.now_us, "i2c_fail", {{"address", address}, {"why", "no device"}});
         }
         return nullptr;
     }

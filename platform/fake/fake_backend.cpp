@@ -43,7 +43,7 @@ void FakeBackend::serial_putchar(int fd, uint8_t byte) {
 // ---- I2C -------------------------------------------------------------------------------------
 
 int FakeBackend::i2c_open_handles() const {
-    return static_cast<int>(i2c_handles_.size());
+    return i2c_handles_.open_count();
 }
 
 void FakeBackend::log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result) {
@@ -51,13 +51,9 @@ void FakeBackend::log_i2c(I2cTransfer::Kind kind, int address, int reg, int valu
 }
 
 FakeBackend::I2cDevice *FakeBackend::device_of(int fd, int *address) {
-    auto handle = i2c_handles_.find(fd);
-    if (handle == i2c_handles_.end()) {
-        *address = -1;
-        return nullptr;
-    }
-    *address = handle->second;
-    auto device = i2c_devices.find(handle->second);
+    *address = i2c_handles_.address_of(fd);
+    if (*address < 0) return nullptr;
+    auto device = i2c_devices.find(*address);
     return device == i2c_devices.end() ? nullptr : &device->second;
 }
 
@@ -66,8 +62,7 @@ int FakeBackend::i2c_setup(int address) {
     // transfers that follow.
     int result = -1;
     if (i2c_bus_present && address >= 0 && address < 128) {
-        result = next_i2c_handle_++;
-        i2c_handles_[result] = address;
+        result = i2c_handles_.open(address);
     }
     log_i2c(I2cTransfer::SETUP, address, -1, -1, result);
     return result;
@@ -76,7 +71,7 @@ int FakeBackend::i2c_setup(int address) {
 void FakeBackend::i2c_close(int fd) {
     int address = -1;
     device_of(fd, &address);
-    i2c_handles_.erase(fd);
+    i2c_handles_.close(fd);
     log_i2c(I2cTransfer::CLOSE, address, -1, -1, 0);
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "botcore/i2c_handles.h"
 #include "botcore/run_recorder.h"
 #include "botcore/scenario.h"
 #include "botcore/world.h"
@@ -116,8 +117,7 @@ class I2cBus {
 
     RunRecorder &record_;
     std::map<int, std::unique_ptr<I2cDevice>> devices_;  // by 7-bit address
-    std::map<int, int> handles_;                         // handle -> address
-    int next_handle_ = 10;
+    I2cHandles handles_{10};
 };
 
 }  // namespace botcore::sim

@@ -19,6 +19,7 @@
 
 #include "botcore/backend.h"
 #include "botcore/event_clock.h"
+#include "botcore/i2c_handles.h"
 
 namespace botcore {
 
@@ -144,8 +145,7 @@ class FakeBackend : public Backend {
     I2cDevice *device_of(int fd, int *address);
     void log_i2c(I2cTransfer::Kind kind, int address, int reg, int value, int result);
 
-    std::map<int, int> i2c_handles_;  // handle -> address
-    int next_i2c_handle_ = 100;
+    I2cHandles i2c_handles_{100};
     std::map<int, bool> gpio_refused_;  // by pin: whether its last request failed
     int open_cameras_ = 0;
 };
