@@ -30,6 +30,9 @@ class LinuxBackend final : public Backend {
     void gpio_pin_mode(int pin, int mode) override { linux_dev::gpio_pin_mode(pin, mode); }
     void gpio_pull(int pin, int pud) override { linux_dev::gpio_pull(pin, pud); }
     int gpio_read(int pin) override { return linux_dev::gpio_read(pin); }
+    int gpio_pin_status(int pin, std::string *holder) override {
+        return linux_dev::gpio_pin_status(pin, holder);
+    }
 
     void sleep_us(uint64_t microseconds) override { linux_dev::sleep_us(microseconds); }
     uint64_t now_us() override { return linux_dev::now_us(); }

@@ -3,6 +3,7 @@
 #define BOTCORE_LINUX_DEVICES_H
 
 #include <cstdint>
+#include <string>
 
 namespace botcore::linux_dev {
 
@@ -26,6 +27,7 @@ int gpio_setup();
 void gpio_pin_mode(int pin, int mode);
 void gpio_pull(int pin, int pud);
 int gpio_read(int pin);
+int gpio_pin_status(int pin, std::string *holder);
 
 // time.cpp: the monotonic clock and sleeps that survive signals.
 void sleep_us(uint64_t microseconds);

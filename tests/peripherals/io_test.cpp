@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "botcore.h"
+#include "botcore/backends.h"
 #include "botcore/fake_backend.h"
 #include "botcore/platform.h"
 #include "capture.h"
@@ -103,6 +105,17 @@ TEST_F(SwitchModule, ALineFreedSinceOpensOnTheNextTry) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(printed([] { EXPECT_EQ(io_open(), 0); }), "GPIO opened\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The robot's own backend answers for its lines, before any chip is opened: a pin beyond every
+// chip is no line of ours, one not yet asked for is not refused.
+TEST(LinuxGpioStatus, ALineBeyondEveryChipIsRefusedOneNotAskedForIsNot) {
+    const std::unique_ptr<botcore::Backend> linux_backend = botcore::make_linux_backend();
+    botcore::ScopedBackend use(*linux_backend);
+    char holder[16] = "stale";
+    EXPECT_EQ(gpioPinStatus(99, holder, sizeof holder), -1);
+    EXPECT_STREQ(holder, "");
+    EXPECT_EQ(gpioPinStatus(4, holder, sizeof holder), 0);
 }
 
 TEST_F(SwitchModule, ReadsEachSwitchFromItsOwnPinInOrder) {
