@@ -1,15 +1,71 @@
 // The drive controller's USB serial line on termios.
+//
+// The descriptor stays non-blocking for good: every wait on the line (a byte to read, room to
+// write) is a poll with a bound, so no call can hang on a board that stopped talking or draining.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "linux_devices.h"
 
 namespace botcore::linux_dev {
 namespace {
+
+// serialGetchar's usual wait for one byte.
+constexpr int kReadWaitMs = 10000;
+
+// How long one byte may wait for room on the line before it is dropped. A healthy board takes a
+// byte in well under a millisecond (87 us on the wire at 115200 baud, and the USB endpoint
+// drains faster), and the kernel buffers some kilobytes in front of it, so a write waits only
+// once that buffer is full: the board has stopped draining. 100 ms is far beyond any healthy
+// pause, yet a whole frame that cannot go out costs under a second, so the callers' own limits
+// (the alignment's 10 s of silence) still fire.
+constexpr int kWriteWaitMs = 100;
+
+// Waits up to `timeout_ms` for `events` on `fd`; a signal does not cut the wait short.
+bool wait_for(int fd, short events, int timeout_ms) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int left = timeout_ms;;) {
+        pollfd wanted{fd, events, 0};
+        const int ready = poll(&wanted, 1, left);
+        if (ready > 0) return (wanted.revents & (events | POLLERR | POLLHUP)) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spent_ms =
+            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (spent_ms >= timeout_ms) return false;
+        left = static_cast<int>(timeout_ms - spent_ms);
+    }
+}
+
+// One program at a time talks to the board: two would interleave their frames. The lock is a
+// POSIX record lock, which belongs to the process: a second open by the same program succeeds
+// (opening again is allowed), another program is refused, and the kernel drops the lock when the
+// program ends, however it ends. It also goes when the program closes any descriptor of the
+// line, which is when the program is done with it. Unlike the terminal's exclusive mode it
+// binds root as well, and it leaves nothing behind on the terminal for the next program.
+bool lock_line(int fd, const char *device) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // start 0, length 0: the whole device
+    if (fcntl(fd, F_SETLK, &whole) == 0) return true;
+    struct flock holder {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    if ((errno == EACCES || errno == EAGAIN) && fcntl(fd, F_GETLK, &holder) == 0 &&
+        holder.l_type != F_UNLCK)
+        std::fprintf(stderr, "botcore: %s is in use by process %ld\n", device,
+                     static_cast<long>(holder.l_pid));
+    return false;
+}
 
 speed_t speed_constant(int baud) {
     switch (baud) {
@@ -40,7 +96,8 @@ int serial_open(const char *device, int baud) {
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     termios tio{};
-    if (!isatty(fd) || ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &tio) != 0) {
+    // Locked before anything is set, so a line in use keeps its settings.
+    if (!isatty(fd) || !lock_line(fd, device) || tcgetattr(fd, &tio) != 0) {
         close(fd);
         return -1;
     }
@@ -48,17 +105,11 @@ int serial_open(const char *device, int baud) {
     tio.c_cflag &= ~(CSTOPB | CRTSCTS);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    // A read returns at once with what is waiting, or waits up to 10 s (VTIME is in tenths of a
-    // second) for one byte: the usual meaning of serialGetchar.
+    // A read returns at once with what is waiting; the waiting is done by poll.
     tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 100;
+    tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
@@ -75,20 +126,27 @@ int serial_available(int fd) {
     return waiting;
 }
 
+// One byte, waiting up to 10 s for it: the usual meaning of serialGetchar.
 int serial_getchar(int fd) {
     unsigned char byte = 0;
-    ssize_t got;
-    do {
-        got = read(fd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1 ? byte : -1;
+    for (bool waited = false;;) {
+        const ssize_t got = read(fd, &byte, 1);
+        if (got == 1) return byte;
+        if (got < 0 && errno == EINTR) continue;
+        if (waited || (got < 0 && errno != EAGAIN) || !wait_for(fd, POLLIN, kReadWaitMs)) return -1;
+        waited = true;
+    }
 }
 
+// The byte goes out, or is dropped when the line has had no room for it within kWriteWaitMs.
 void serial_putchar(int fd, uint8_t byte) {
-    ssize_t put;
-    do {
-        put = write(fd, &byte, 1);
-    } while (put < 0 && errno == EINTR);
+    for (bool waited = false;;) {
+        const ssize_t put = write(fd, &byte, 1);
+        if (put == 1) return;
+        if (put < 0 && errno == EINTR) continue;
+        if (waited || (put < 0 && errno != EAGAIN) || !wait_for(fd, POLLOUT, kWriteWaitMs)) return;
+        waited = true;
+    }
 }
 
 }  // namespace botcore::linux_dev

@@ -2,11 +2,13 @@
 // the controller emulator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -30,10 +32,13 @@ class Pty : public testing::Test {
     void SetUp() override {
         ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         path_ = ttyname(slave_);
-        // Only the backend may hold the slave: TIOCEXCL would not matter otherwise.
-        close(slave_);
+        // The slave stays open here as well, as the emulator keeps it: a setting left behind on
+        // the terminal by one open would then reach the next.
     }
-    void TearDown() override { close(master_); }
+    void TearDown() override {
+        close(slave_);
+        close(master_);
+    }
     void board_sends(std::initializer_list<uint8_t> bytes) {
         std::vector<uint8_t> data(bytes);
         ASSERT_EQ(write(master_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -44,7 +49,7 @@ class Pty : public testing::Test {
     std::string path_;
 };
 
-TEST_F(Pty, OpensRawExclusiveAndCountsWaitingBytes) {
+TEST_F(Pty, OpensRawAndCountsWaitingBytes) {
     const int fd = serialOpen(path_.c_str(), 115200);
     ASSERT_GE(fd, 0);
     termios tio{};
@@ -54,10 +59,6 @@ TEST_F(Pty, OpensRawExclusiveAndCountsWaitingBytes) {
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-    // Exclusive, so no second program can talk over it (root may still open it: ask the flag).
-    int exclusive = 0;
-    ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
-    EXPECT_EQ(exclusive, 1);
 
     EXPECT_EQ(serialDataAvail(fd), 0);
     // Bytes a cooked terminal would change or swallow arrive as they are, in pieces.
@@ -81,6 +82,108 @@ TEST_F(Pty, OpensRawExclusiveAndCountsWaitingBytes) {
     const int again = serialOpen(path_.c_str(), 115200);
     EXPECT_GE(again, 0);
     serialClose(again);
+}
+
+TEST_F(Pty, WriteToALineThatIsNotDrainedGivesUpAndDropsTheByte) {
+    // Nobody reads the master side: once the kernel's buffer is full a write cannot go anywhere.
+    // Bounded in a child, since a blocking write would never return.
+    enum { kOk, kOpenFailed, kNeverFull, kSlowWrite, kWrongBytes, kNoneDropped, kStuckAfter };
+    const int result = testing_support::in_child_process(
+        [&] {
+            const int fd = serialOpen(path_.c_str(), 115200);
+            if (fd < 0) return static_cast<int>(kOpenFailed);
+            using Clock = std::chrono::steady_clock;
+            auto put = [&](size_t i) {
+                const auto start = Clock::now();
+                serialPutchar(fd, static_cast<unsigned char>(i % 128));
+                return std::chrono::duration<double>(Clock::now() - start).count();
+            };
+            size_t sent = 0;
+            while (put(sent) < 0.05) {
+                if (++sent > (size_t{1} << 22)) return static_cast<int>(kNeverFull);
+            }
+            constexpr size_t kMore = 5;
+            for (size_t i = 1; i <= kMore; ++i) {
+                if (put(sent + i) > 1.0) return static_cast<int>(kSlowWrite);
+            }
+            // What reached the board is the bytes in order up to the full buffer; of the later
+            // ones, at least those that waited are gone.
+            fcntl(master_, F_SETFL, O_NONBLOCK);
+            std::vector<uint8_t> got;
+            for (uint8_t chunk[4096];;) {
+                const ssize_t n = read(master_, chunk, sizeof chunk);
+                if (n > 0) {
+                    got.insert(got.end(), chunk, chunk + n);
+                } else {
+                    pollfd wanted{master_, POLLIN, 0};
+                    if (poll(&wanted, 1, 200) <= 0) break;
+                }
+            }
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (got[i] != i % 128) return static_cast<int>(kWrongBytes);
+            }
+            if (got.size() < sent || got.size() > sent + kMore)
+                return static_cast<int>(kNoneDropped);
+            // Drained again, the line takes the next byte at once.
+            serialPutchar(fd, 0x55);
+            pollfd wanted{master_, POLLIN, 0};
+            uint8_t next = 0;
+            if (poll(&wanted, 1, 2000) != 1 || read(master_, &next, 1) != 1 || next != 0x55)
+                return static_cast<int>(kStuckAfter);
+            return static_cast<int>(kOk);
+        },
+        20);
+    EXPECT_NE(result, -2) << "a write blocked on the full line";
+    EXPECT_EQ(result, kOk) << "the step that failed, counted in the enum above";
+}
+
+// The line belongs to the program that opened it: the same program may open it again, another
+// is refused while it is held, and it is free once the holder closed it or ended. Run as an
+// ordinary user, since root passes through a terminal's exclusive flag.
+TEST(SerialLock, HeldByTheOpeningProgramAlone) {
+    enum {
+        kOk,
+        kNoPty,
+        kFirstOpenFailed,
+        kReopenFailed,
+        kOtherProgramGotIt,
+        kNotFreeAfterClose,
+        kNotFreeAfterEnd,
+        kNotFreeForNextProgram,
+    };
+    const int result = testing_support::in_child_process(
+        [] {
+            unsetenv("BOTCORE_SERIAL_DEVICE");
+            int master = -1, slave = -1;
+            // The slave stays open all along, as the emulator keeps it.
+            if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return int{kNoPty};
+            const std::string path = ttyname(slave);
+            auto other_program_opens = [&](bool then_close) {
+                return testing_support::in_child_process(
+                           [&] {
+                               const int fd = serialOpen(path.c_str(), 115200);
+                               if (fd >= 0 && then_close) serialClose(fd);
+                               return fd >= 0 ? 0 : 1;  // ends holding it when not closed
+                           },
+                           10) == 0;
+            };
+            const int first = serialOpen(path.c_str(), 115200);
+            if (first < 0) return int{kFirstOpenFailed};
+            const int second = serialOpen(path.c_str(), 115200);
+            if (second < 0) return int{kReopenFailed};
+            if (other_program_opens(true)) return int{kOtherProgramGotIt};
+            serialClose(second);
+            serialClose(first);
+            if (!other_program_opens(false)) return int{kNotFreeAfterClose};
+            // That program ended holding the line without closing it.
+            const int again = serialOpen(path.c_str(), 115200);
+            if (again < 0) return int{kNotFreeAfterEnd};
+            serialClose(again);
+            if (!other_program_opens(true)) return int{kNotFreeForNextProgram};
+            return int{kOk};
+        },
+        60, true);
+    EXPECT_EQ(result, kOk) << "the step that failed, counted in the enum above";
 }
 
 TEST_F(Pty, FrameArrivingInPiecesIsReadOnceWhole) {

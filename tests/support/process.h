@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ struct ProcessOptions {
 std::string program_path(const std::string &name);
 
 ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});
+
+// Runs `body` in a child process and gives what it returned (0 to 255); -1 when the child died
+// of a signal, -2 when it was still running after `timeout_s` (it is killed then). With
+// `as_ordinary_user` a child of root first becomes the user nobody: root passes permission checks
+// that the robot's own user does not.
+int in_child_process(const std::function<int()> &body, double timeout_s,
+                     bool as_ordinary_user = false);
 
 // Splits text into lines (without their newlines); a last line without a newline counts too.
 std::vector<std::string> lines_of(const std::string &text);
