@@ -11,8 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +49,35 @@ std::string hex(const Frame &frame) {
     return text;
 }
 
-bool parse_number(const char *text, double *value) {
-    char *end = nullptr;
-    *value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(*value);
+// An option's value out of its range: one line, and the status of a usage error.
+[[noreturn]] void refuse(const std::string &option, const char *range, const char *given) {
+    std::fprintf(stderr, "controller_emulator: %s must be %s, not \"%s\"\n", option.c_str(), range,
+                 given);
+    std::exit(2);
 }
+
+// A number in [low, high]; NaN, infinities and trailing text are refused.
+bool parse_number(const char *text, double low, double high, double *value) {
+    char *end = nullptr;
+    errno = 0;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0' && errno == 0 && *value >= low && *value <= high;
+}
+
+// A whole number in [0, 2^32 - 1], digits only, so that nothing wraps on the way to the seed.
+bool parse_seed(const char *text, uint32_t *seed) {
+    if (*text < '0' || *text > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value > UINT32_MAX) return false;
+    *seed = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The longest reply delay the simulated robot's scenarios accept as well: beyond 10 s the
+// alignment has long given up on the controller.
+constexpr double kMaxReplyMs = 10000;
 
 }  // namespace
 
@@ -64,13 +91,17 @@ int main(int argc, char **argv) {
         double value = 0;
         if (option == "--log") {
             log_path = argument;
-        } else if (option == "--reply-ms" && parse_number(argument, &value) && value >= 0) {
+        } else if (option == "--reply-ms") {
+            if (!parse_number(argument, 0, kMaxReplyMs, &value))
+                refuse(option, "a number of milliseconds from 0 to 10000", argument);
             settings.reply_delay_us = static_cast<uint64_t>(std::llround(value * 1000.0));
-        } else if (option == "--drop-replies" && parse_number(argument, &value) && value >= 0 &&
-                   value <= 1) {
+        } else if (option == "--drop-replies") {
+            if (!parse_number(argument, 0, 1, &value))
+                refuse(option, "a fraction from 0 to 1", argument);
             settings.drop_replies = value;
-        } else if (option == "--seed" && parse_number(argument, &value) && value >= 0) {
-            settings.seed = static_cast<uint32_t>(value);
+        } else if (option == "--seed") {
+            if (!parse_seed(argument, &settings.seed))
+                refuse(option, "a whole number from 0 to 4294967295", argument);
         } else {
             usage();
         }
@@ -94,7 +125,12 @@ int main(int argc, char **argv) {
     tcgetattr(slave, &tio);
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
-    std::printf("%s\n", ttyname(slave));
+    const char *slave_path = ttyname(slave);
+    if (slave_path == nullptr) {
+        std::perror("ttyname");
+        return 1;
+    }
+    std::printf("%s\n", slave_path);
     std::fflush(stdout);
     setvbuf(log, nullptr, _IOLBF, 0);
 

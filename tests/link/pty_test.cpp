@@ -313,6 +313,54 @@ INSTANTIATE_TEST_SUITE_P(Programs, SwitchingPrograms, testing::ValuesIn(kProgram
                              return std::string(info.param.name);
                          });
 
+TEST(EmulatorOptions, OutOfRangeValuesAreRefusedWithOneLineAndStatusTwo) {
+    struct Case {
+        const char *option;
+        const char *value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"--seed", "4294967295", true},
+        {"--seed", "0", true},
+        {"--seed", "4294967296", false},  // one past 32 bits would wrap to 0
+        {"--seed", "18446744073709551616", false},
+        {"--seed", "-1", false},
+        {"--seed", "1.5", false},
+        {"--seed", "1e3", false},
+        {"--reply-ms", "10000", true},
+        {"--reply-ms", "0.5", true},
+        {"--reply-ms", "10001", false},
+        {"--reply-ms", "1e300", false},  // as a poll timeout in ms it would overflow an int
+        {"--reply-ms", "inf", false},
+        {"--reply-ms", "nan", false},
+        {"--reply-ms", "-1", false},
+        {"--drop-replies", "1", true},
+        {"--drop-replies", "1.01", false},
+        {"--drop-replies", "nan", false},
+        {"--drop-replies", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        ProcessOptions options;
+        options.args = {c.option, c.value};
+        options.timeout_s = 10;
+        // An emulator that took its options runs until it is stopped.
+        options.stop_signal = SIGTERM;
+        options.stop_after_s = 0.5;
+        const auto result = run_process(program_path("controller_emulator"), options);
+        ASSERT_FALSE(result.timed_out);
+        if (c.accepted) {
+            EXPECT_EQ(result.out.rfind("/dev/pts/", 0), 0u) << result.out;
+            EXPECT_EQ(result.term_signal, SIGTERM);
+        } else {
+            EXPECT_EQ(result.exit_status, 2);
+            EXPECT_EQ(result.out, "") << "no terminal is offered";
+            EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+            EXPECT_NE(result.err.find(c.option), std::string::npos) << result.err;
+        }
+    }
+}
+
 TEST(Emulator, AnswersQueriesQuicklyAndReportsMotionsUntilTheyEnd) {
     ControllerEmulator emulator;
     setenv("BOTCORE_SERIAL_DEVICE", emulator.device().c_str(), 1);
