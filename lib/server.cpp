@@ -4,8 +4,16 @@
 // The account and the host come from the environment, so they never pass through a shell: scp
 // is started directly with its argument vector, and a setting that could be read as an option
 // or that holds anything but a plain name's characters is refused before anything happens.
+//
+// scp may wait for ever: for a password or a host key to be accepted, or on a station that took
+// the connection and went silent. It gets BOTCORE_UPLOAD_TIMEOUT seconds (60 by default), then it
+// is ended and the report counts as not sent.
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +35,13 @@ constexpr const char *kRemoteDir = "./info/";
 constexpr const char *kDefaultAccount = "robot";
 constexpr const char *kDefaultHost = "basestation";
 
+// A copy of a few bytes takes a second or two on the robot's network, ten with a slow key
+// exchange on a Pi; a minute is ample and still ends a run that hangs.
+constexpr long kDefaultUploadTimeoutS = 60;
+constexpr long kMaxUploadTimeoutS = 86400;
+// After SIGTERM, scp (which ends its ssh on that signal) gets this long before SIGKILL.
+constexpr int kStopGraceMs = 2000;
+
 std::string setting(const char *variable, const char *fallback) {
     const char *value = std::getenv(variable);
     return value != nullptr ? value : fallback;
@@ -45,6 +60,25 @@ bool plain_name(const std::string &name) {
     return true;
 }
 
+// BOTCORE_UPLOAD_TIMEOUT: whole seconds, 1 to kMaxUploadTimeoutS, digits only. False for
+// anything else.
+bool upload_timeout_s(long *seconds) {
+    const char *value = std::getenv("BOTCORE_UPLOAD_TIMEOUT");
+    if (value == nullptr) {
+        *seconds = kDefaultUploadTimeoutS;
+        return true;
+    }
+    long parsed = 0;
+    for (const char *c = value; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        parsed = parsed * 10 + (*c - '0');
+        if (parsed > kMaxUploadTimeoutS) return false;
+    }
+    if (*value == '\0' || parsed < 1) return false;
+    *seconds = parsed;
+    return true;
+}
+
 bool write_report(int number) {
     FILE *file = std::fopen(kReportFile, "w");
     if (file == nullptr) return false;
@@ -54,17 +88,51 @@ bool write_report(int number) {
     return written && closed;
 }
 
-// The wait status of the finished program, as system() gives it; -1 when it did not start.
-int run(const char *const *argv) {
+// Waits up to `limit_ms` for the child `pid` to end and stores its wait status. The wait is
+// the kernel's (poll on a process descriptor), so it holds in real time whatever clock the
+// program runs on; a kernel without process descriptors gets the same wait in slices.
+bool wait_ended(pid_t pid, int limit_ms, int *status) {
+#ifdef SYS_pidfd_open
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process >= 0) {
+        pollfd ended{process, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&ended, 1, limit_ms);
+        } while (ready < 0 && errno == EINTR);
+        close(process);
+        if (ready <= 0) return false;
+        return waitpid(pid, status, 0) == pid;
+    }
+#endif
+    constexpr int kSliceMs = 20;
+    for (int waited = 0;; waited += kSliceMs) {
+        const pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return false;
+        if (waited >= limit_ms) return false;
+        poll(nullptr, 0, kSliceMs);
+    }
+}
+
+// The wait status of the finished program, as system() gives it; -1 when it did not start or
+// did not end within `limit_s`, in which case it has been ended.
+int run(const char *const *argv, long limit_s, bool *timed_out) {
+    *timed_out = false;
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) !=
         0)
         return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    if (wait_ended(pid, static_cast<int>(limit_s * 1000), &status)) return status;
+    *timed_out = true;
+    kill(pid, SIGTERM);
+    if (!wait_ended(pid, kStopGraceMs, &status)) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
-    return status;
+    return -1;
 }
 
 }  // namespace
@@ -80,8 +148,22 @@ int server_info_number(int number) {
         puts("BOTCORE_BASE_HOST is not a plain host name: report not sent");
         return -1;
     }
+    long timeout_s = 0;
+    if (!upload_timeout_s(&timeout_s)) {
+        printf(
+            "BOTCORE_UPLOAD_TIMEOUT is not a whole number of seconds from 1 to %ld: report not "
+            "sent\n",
+            kMaxUploadTimeoutS);
+        return -1;
+    }
     if (!write_report(number)) return -1;
     const std::string destination = account + "@" + host + ":" + kRemoteDir;
     const char *const argv[] = {"scp", kReportFile, destination.c_str(), nullptr};
-    return run(argv);
+    bool timed_out = false;
+    const int status = run(argv, timeout_s, &timed_out);
+    if (timed_out)
+        printf(
+            "scp did not finish within %ld s (BOTCORE_UPLOAD_TIMEOUT): stopped, report not sent\n",
+            timeout_s);
+    return status;
 }

@@ -49,15 +49,16 @@ struct Upload {
     bool ran = false;  // the helper ended by itself and printed a result
 };
 
-// One upload as a process of its own in `cwd`, with `env` on top of this process's environment.
+// One upload as a process of its own in `cwd`, with `env` on top of this process's environment;
+// killed when it runs for more than `limit_s`.
 Upload upload(int number, const std::string &cwd, const std::map<std::string, std::string> &env,
-              const std::vector<std::string> &unset = {}) {
+              const std::vector<std::string> &unset = {}, double limit_s = 60) {
     ProcessOptions options;
     options.args = {std::to_string(number)};
     options.cwd = cwd;
     options.env = env;
     options.unset_env = unset;
-    options.timeout_s = 60;
+    options.timeout_s = limit_s;
     const auto process = run_process(REPORT_UPLOAD_PROGRAM, options);
     Upload upload;
     const std::string marker = "result ";
@@ -85,15 +86,18 @@ class FakeScp : public testing::Test {
         // Records its arguments one per line in brackets (so blanks and newlines show), and the
         // start of the report as it found it (a report on /dev/full would read without end),
         // then ends as FAKE_SCP_END says.
-        write_file(
-            bin + "/scp",
-            "#!/bin/sh\n"
-            "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } "
-            "> \"$FAKE_SCP_LOG\"\n"
-            "head -c 4096 info_number.data > \"$FAKE_SCP_LOG.report\"\n"
-            "case \"$FAKE_SCP_END\" in signal) kill -TERM $$ ;; *) exit \"${FAKE_SCP_END:-0}\" ;; "
-            "esac\n",
-            fs::perms(0755));
+        write_file(bin + "/scp",
+                   "#!/bin/sh\n"
+                   "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } "
+                   "> \"$FAKE_SCP_LOG\"\n"
+                   "head -c 4096 info_number.data > \"$FAKE_SCP_LOG.report\"\n"
+                   "echo $$ > \"$FAKE_SCP_LOG.pid\"\n"
+                   "case \"$FAKE_SCP_END\" in signal) kill -TERM $$ ;;\n"
+                   // Waits as scp does at a prompt; the second also ignores the polite signal.
+                   "  hang) exec sleep 600 ;;\n"
+                   "  hang-deaf) trap '' TERM; exec sleep 600 ;;\n"
+                   "  *) exit \"${FAKE_SCP_END:-0}\" ;; esac\n",
+                   fs::perms(0755));
         env = {{"PATH", bin + ":/usr/bin:/bin"},
                {"FAKE_SCP_LOG", scp_log},
                {"BOTCORE_BASE_ACCOUNT", "pi"},
@@ -183,6 +187,14 @@ TEST_F(FakeScp, RefusesSettingsThatAreNoPlainNameAndStartsNothing) {
         {"BOTCORE_BASE_ACCOUNT", "-l"},
         {"BOTCORE_BASE_ACCOUNT", ""},
         {"BOTCORE_BASE_HOST", ""},
+        {"BOTCORE_UPLOAD_TIMEOUT", "0"},
+        {"BOTCORE_UPLOAD_TIMEOUT", "-5"},
+        {"BOTCORE_UPLOAD_TIMEOUT", "1.5"},
+        {"BOTCORE_UPLOAD_TIMEOUT", "ten"},
+        {"BOTCORE_UPLOAD_TIMEOUT", " 5"},
+        {"BOTCORE_UPLOAD_TIMEOUT", ""},
+        {"BOTCORE_UPLOAD_TIMEOUT", "86401"},
+        {"BOTCORE_UPLOAD_TIMEOUT", "99999999999999999999"},  // beyond long: no wrap-around
     };
     for (const Case &c : cases) {
         std::map<std::string, std::string> bad = env;
@@ -197,6 +209,38 @@ TEST_F(FakeScp, RefusesSettingsThatAreNoPlainNameAndStartsNothing) {
         EXPECT_FALSE(fs::exists(work + "/info_number.data")) << c.value;
         EXPECT_FALSE(fs::exists(work + "/F")) << c.value;
     }
+}
+
+TEST_F(FakeScp, ScpThatNeverEndsIsStoppedAfterTheTimeLimit) {
+    struct Case {
+        const char *end;
+        const char *limit;
+        double helper_limit_s;  // far less than the default minute, far more than the setting
+    };
+    const Case cases[] = {{"hang", "1", 20}, {"hang-deaf", "1", 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.end);
+        env["FAKE_SCP_END"] = c.end;
+        env["BOTCORE_UPLOAD_TIMEOUT"] = c.limit;
+        const Upload result = upload(5, work, env, {}, c.helper_limit_s);
+        ASSERT_TRUE(result.ran) << "the upload still waited for scp";
+        EXPECT_EQ(result.result, -1);
+        EXPECT_EQ(result.out,
+                  "scp did not finish within 1 s (BOTCORE_UPLOAD_TIMEOUT): stopped, report not "
+                  "sent\n");
+        // scp itself is gone, not left behind waiting.
+        const auto pid = read_file(scp_log + ".pid");
+        ASSERT_TRUE(pid.has_value());
+        EXPECT_NE(kill(std::stoi(*pid), 0), 0) << "scp " << *pid << " still runs";
+        EXPECT_EQ(read_file(work + "/info_number.data"), "5\n");
+    }
+    // Within its limit the upload is as without one.
+    env["FAKE_SCP_END"] = "0";
+    env["BOTCORE_UPLOAD_TIMEOUT"] = "86400";
+    const Upload quick = upload(6, work, env);
+    ASSERT_TRUE(quick.ran);
+    EXPECT_EQ(quick.result, 0);
+    EXPECT_EQ(quick.out, "");
 }
 
 TEST_F(FakeScp, ReportThatCannotBeWrittenGivesMinusOneAndStartsNothing) {
