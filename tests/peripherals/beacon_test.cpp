@@ -114,7 +114,7 @@ TEST_F(Signal, TwoCallsInARowEachSetUpAndCloseTheirOwnConnection) {
     EXPECT_EQ(fake.i2c_open_handles(), 0);
 }
 
-// ---- the bench programs, on the Linux backend of a machine without an I2C bus ----------------
+// ---- the bench programs, on the Linux backend, with a bus that is not there -------------------
 
 struct BenchRun {
     const char *program;
@@ -130,9 +130,12 @@ class SignalProgram : public testing::TestWithParam<BenchRun> {};
 
 TEST_P(SignalProgram, ReportsTheFailedSignalsAndEndsNormallyInItsTime) {
     const BenchRun &run = GetParam();
+    // Named through the setting, so that on a robot the programs do not write to its real bus.
+    testing_support::TempDir dir;
     ProcessOptions options;
     options.args = {"ignored", "arguments"};
-    options.unset_env = {"BOTCORE_SIM", "BOTCORE_I2C_DEVICE"};
+    options.unset_env = {"BOTCORE_SIM"};
+    options.env["BOTCORE_I2C_DEVICE"] = dir.file("i2c-1");
     options.timeout_s = 30;
     const auto result = run_process(program_path(run.program), options);
     ASSERT_FALSE(result.timed_out);

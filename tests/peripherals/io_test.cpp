@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,27 +160,60 @@ TEST_F(SwitchModule, EveryReadPrintsOneLineAndSeesTheLevelOfItsMoment) {
     EXPECT_EQ(l_seen, (std::vector<int>{1, 1, 0, 0}));
 }
 
-// ---- the monitor as a process, on the Linux backend of a machine without a GPIO chip ---------
+// ---- the monitor as a process, on the Linux backend, with a chip that is not there ---------
 
-class MonitorWithoutChip : public testing::TestWithParam<const char *> {};
+// The chip is named through the setting, as a path, a device name and a label that no machine
+// has. A label is looked for by opening every chip to read its label, and the built-in labels are
+// those of the robot's own chip: both run only where no GPIO chip exists, so that the suite never
+// reaches a robot's real pins.
+struct AbsentChip {
+    const char *name;
+    const char *setting;  // nullptr: not set, the built-in labels
+    bool opens_chips;
+};
+
+void PrintTo(const AbsentChip &c, std::ostream *os) {
+    *os << c.name;
+}
+
+bool machine_has_gpio_chip() {
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev", ignored)) {
+        if (entry.path().filename().string().rfind("gpiochip", 0) == 0) return true;
+    }
+    return false;
+}
+
+class MonitorWithoutChip : public testing::TestWithParam<AbsentChip> {};
 
 TEST_P(MonitorWithoutChip, SaysSoAndEndsWith255) {
+    const AbsentChip &c = GetParam();
+    if (c.opens_chips && machine_has_gpio_chip())
+        GTEST_SKIP() << "this machine has a GPIO chip, which the lookup would open";
+    testing_support::TempDir dir;
     ProcessOptions options;
     options.timeout_s = 10;
     options.unset_env = {"BOTCORE_SIM"};
-    if (*GetParam() != '\0')
-        options.env["BOTCORE_GPIO_CHIP"] = GetParam();
-    else
+    if (c.setting != nullptr) {
+        std::string setting = c.setting;
+        if (setting.rfind("DIR", 0) == 0) setting.replace(0, 3, dir.path());
+        options.env["BOTCORE_GPIO_CHIP"] = setting;
+    } else {
         options.unset_env.push_back("BOTCORE_GPIO_CHIP");
+    }
     const auto result = run_process(program_path("switchwatch"), options);
     ASSERT_FALSE(result.timed_out) << "no chip here, yet the monitor kept running";
     EXPECT_EQ(result.out, "failed to open GPIO\n");
     EXPECT_EQ(result.exit_status, 255);
 }
 
-// The built-in labels, a chip by path, by device name and by label.
-INSTANTIATE_TEST_SUITE_P(ChipNames, MonitorWithoutChip,
-                         testing::Values("", "/dev/gpiochip0", "gpiochip0", "pinctrl-bcm2711"));
+INSTANTIATE_TEST_SUITE_P(
+    ChipNames, MonitorWithoutChip,
+    testing::Values(AbsentChip{"Path", "DIR/gpiochip0", false},
+                    AbsentChip{"DeviceName", "gpiochip-botcore-test-absent", false},
+                    AbsentChip{"Label", "botcore-test-absent-label", true},
+                    AbsentChip{"BuiltInLabels", nullptr, true}),
+    [](const testing::TestParamInfo<AbsentChip> &info) { return std::string(info.param.name); });
 
 TEST(MonitorBuild, CarriesTheSwitchModuleAndNothingElseOfTheLibrary) {
     ProcessOptions options;
