@@ -118,6 +118,7 @@ TEST(SimAlignreadFailing, SixteenCyclesWithoutAnEchoFailTwiceAndStillReadTheSign
               std::string::npos)
         << run.result.out;
     EXPECT_NE(run.result.out.find("\nnumber[0] = "), std::string::npos);
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "Arduino closed");
     // Searching forward for a wall it cannot hear, the robot drives into it and is stopped.
     EXPECT_FALSE(run.of("wall").empty());
@@ -207,10 +208,12 @@ TEST(SimRecord, LogsFramesRangingsAndPosesAndDrawsThePicture) {
     ASSERT_EQ(run.result.exit_status, 0);
     // First the approach of 50 cm (the mean is 100, the target 50), then the wait's polls.
     const auto commands = run.of("command");
-    ASSERT_FALSE(commands.empty());
+    ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[0]["words"], json::array({2, 15, 50}));
     EXPECT_EQ(commands[1]["words"], json::array({10, 0, 0}));
-    EXPECT_EQ(run.of("reply")[0]["words"][0], 2);  // still driving
+    const auto replies = run.of("reply");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0]["words"][0], 2);  // still driving
     const auto rangings = run.of("ranging");
     ASSERT_GE(rangings.size(), 2u);
     EXPECT_EQ(rangings[0]["raw"], 140);  // 150 cm from the centre, the rangers 10 cm ahead

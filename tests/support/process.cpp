@@ -31,6 +31,10 @@ double since(Clock::time_point start) {
 }  // namespace
 
 std::string program_path(const std::string &name) {
+    // Stand-ins for the programs, for the tests that check how the suite fails when a program
+    // misbehaves.
+    const char *stand_ins = std::getenv("TESTED_PROGRAMS_DIR");
+    if (stand_ins != nullptr && *stand_ins != '\0') return std::string(stand_ins) + "/" + name;
     return std::string(BOTCORE_BIN_DIR) + "/" + name;
 }
 

@@ -33,7 +33,8 @@ struct ProcessOptions {
     double stop_after_s = 0;
 };
 
-// Path of one of the project's programs in the build tree.
+// Path of one of the project's programs in the build tree (in TESTED_PROGRAMS_DIR instead when
+// that is set).
 std::string program_path(const std::string &name);
 
 ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +72,13 @@ class Child {
         arg_ptrs.push_back(nullptr);
         for (auto &v : vars) env_ptrs.push_back(v.data());
         env_ptrs.push_back(nullptr);
+        const pid_t test = getpid();
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            // Ended with the test even when the test itself ends without its destructors (a
+            // crash, a kill): an X server and a window manager must not outlive it.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != test) _exit(126);
             int in = open(stdin_path.c_str(), O_RDONLY);
             int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -250,11 +255,20 @@ TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
     for (const Stage &stage : stages) {
         SCOPED_TRACE(stage.title);
         std::string window;
-        ASSERT_TRUE(wait_until([&] { return !(window = visible_window(stage.title)).empty(); }, 30))
-            << "no window; stderr: " << read_file(dir_.file("err"))
+        // A program that has ended shows no more windows: no use waiting for one.
+        wait_until(
+            [&] {
+                return !(window = visible_window(stage.title)).empty() || program.ended(status);
+            },
+            30);
+        const auto lines_so_far = out_lines();
+        ASSERT_FALSE(window.empty())
+            << "no window; " << (program.ended(status) ? "ended, status " : "still running")
+            << (program.ended(status) ? std::to_string(status) : "")
+            << "; stderr: " << read_file(dir_.file("err"))
             << "\nvisible: " << x_tool(xdotool_, {"search", "--onlyvisible", "--name", "."})
-            << "\nstdout: " << read_file(dir_.file("out")).size() << " bytes, ends "
-            << out_lines().back();
+            << "\nstdout: " << read_file(dir_.file("out")).size()
+            << " bytes, last line: " << (lines_so_far.empty() ? "(none)" : lines_so_far.back());
         if (stage.printed_by_then != nullptr) {
             ASSERT_TRUE(wait_until([&] { return printed(stage.printed_by_then); }, 30));
         }
