@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs the built project into a scratch prefix and builds a consumer against it, once through
-# find_package and once through add_subdirectory.
+# find_package and once through add_subdirectory. The consumer is a project without GoogleTest or
+# Google Benchmark, and it leaves its build type empty: botcore must need neither and must not
+# set one for it.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+# Runs a command quietly; on failure shows what it said.
+quietly() {
+  if ! "$@" >"$scratch/output" 2>&1; then
+    echo "failed: $*"
+    cat "$scratch/output"
+    exit 1
+  fi
+}
+
+quietly cmake --install "$build_dir" --prefix "$scratch/prefix"
 for f in include/botcore.h lib/libbotcore.a lib/botcore/libbotcore_highgui.so lib/botcore/libbotcore_sim.so \
          lib/botcore/libbotcore_sim_camera.so \
          lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator \
@@ -24,14 +35,36 @@ if grep -rl nlohmann "$scratch/prefix/lib/cmake/botcore"; then
   echo "the package config asks for nlohmann-json"; exit 1
 fi
 
+no_test_libraries=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 expected="80 00 40 00 78 00 28 "
-cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
-cmake --build "$scratch/installed" -j 4 >/dev/null
+
+quietly cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" "${no_test_libraries[@]}"
+quietly cmake --build "$scratch/installed" -j 4
 [[ "$("$scratch/installed/consumer")" == "$expected" ]] || { echo "installed consumer: wrong output"; exit 1; }
 
-cmake -S "$source_dir/tests/package/consumer" -B "$scratch/subdir" \
-  -DBOTCORE_SOURCE_DIR="$source_dir" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$scratch/subdir" --target consumer -j 4 >/dev/null
+quietly cmake -S "$source_dir/tests/package/consumer" -B "$scratch/subdir" \
+  -DBOTCORE_SOURCE_DIR="$source_dir" "${no_test_libraries[@]}"
+quietly cmake --build "$scratch/subdir" --target consumer -j 4
 [[ "$("$scratch/subdir/consumer")" == "$expected" ]] || { echo "subdirectory consumer: wrong output"; exit 1; }
+if grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=.' "$scratch/subdir/CMakeCache.txt"; then
+  echo "subdirectory consumer: botcore set the parent's build type:"
+  grep '^CMAKE_BUILD_TYPE' "$scratch/subdir/CMakeCache.txt"
+  exit 1
+fi
+[[ ! -e "$scratch/subdir/botcore/tests" && ! -e "$scratch/subdir/botcore/benchmarks" ]] ||
+  { echo "subdirectory consumer: botcore configured its tests or benchmarks"; exit 1; }
+
+# Without libi2c the configuration stops at once and names the package to install. (Libraries are
+# looked for only under a root that does not exist; packages are found as usual.)
+if cmake -S "$source_dir" -B "$scratch/no-i2c" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF \
+     -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+     >"$scratch/no-i2c.log" 2>&1; then
+  echo "configured without libi2c"; exit 1
+fi
+grep -q "libi2c.*install libi2c-dev" "$scratch/no-i2c.log" ||
+  { echo "no clear message without libi2c:"; cat "$scratch/no-i2c.log"; exit 1; }
+grep -q "i2c" "$scratch/prefix/lib/cmake/botcore/botcoreTargets.cmake" &&
+  ! grep -q "libi2c.so" "$scratch/prefix/lib/cmake/botcore/botcoreTargets.cmake" ||
+  { echo "the installed package does not name libi2c by name"; exit 1; }
 echo "package: installed and subdirectory consumers built and ran"
