@@ -98,16 +98,18 @@ TEST_F(Pty, WriteToALineThatIsNotDrainedGivesUpAndDropsTheByte) {
                 serialPutchar(fd, static_cast<unsigned char>(i % 128));
                 return std::chrono::duration<double>(Clock::now() - start).count();
             };
+            // Until one byte has waited (nearly) the whole deadline: the buffer is full.
             size_t sent = 0;
-            while (put(sent) < 0.05) {
+            while (put(sent) < 0.09) {
                 if (++sent > (size_t{1} << 22)) return static_cast<int>(kNeverFull);
             }
-            constexpr size_t kMore = 5;
+            constexpr size_t kMore = 10;
             for (size_t i = 1; i <= kMore; ++i) {
                 if (put(sent + i) > 1.0) return static_cast<int>(kSlowWrite);
             }
-            // What reached the board is the bytes in order up to the full buffer; of the later
-            // ones, at least those that waited are gone.
+            // What reached the board is every byte up to the full buffer, in order; of the later
+            // ones, some are gone. (The kernel may still free some room while the buffer fills,
+            // so which ones is not fixed.)
             fcntl(master_, F_SETFL, O_NONBLOCK);
             std::vector<uint8_t> got;
             for (uint8_t chunk[4096];;) {
@@ -119,11 +121,11 @@ TEST_F(Pty, WriteToALineThatIsNotDrainedGivesUpAndDropsTheByte) {
                     if (poll(&wanted, 1, 200) <= 0) break;
                 }
             }
-            for (size_t i = 0; i < got.size(); ++i) {
+            if (got.size() < sent) return static_cast<int>(kWrongBytes);
+            for (size_t i = 0; i < sent; ++i) {
                 if (got[i] != i % 128) return static_cast<int>(kWrongBytes);
             }
-            if (got.size() < sent || got.size() > sent + kMore)
-                return static_cast<int>(kNoneDropped);
+            if (got.size() >= sent + 1 + kMore) return static_cast<int>(kNoneDropped);
             // Drained again, the line takes the next byte at once.
             serialPutchar(fd, 0x55);
             pollfd wanted{master_, POLLIN, 0};
