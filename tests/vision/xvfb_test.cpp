@@ -252,31 +252,43 @@ TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
         {"BINR_ROI", nullptr},
     };
     int status = -1;
+    std::string previous_window;
+    std::vector<std::string> shown;
     for (const Stage &stage : stages) {
         SCOPED_TRACE(stage.title);
         std::string window;
+        const bool first_showing =
+            std::find(shown.begin(), shown.end(), stage.title) == shown.end();
+        auto arrived = [&] {
+            return !(window = visible_window(stage.title)).empty() &&
+                   (stage.printed_by_then == nullptr || printed(stage.printed_by_then));
+        };
         // A program that has ended shows no more windows: no use waiting for one.
-        wait_until(
-            [&] {
-                return !(window = visible_window(stage.title)).empty() || program.ended(status);
-            },
-            30);
+        auto arrived_or_ended = [&] { return arrived() || program.ended(status); };
+        // A key that comes while the window already shows but before the program waits for one
+        // is lost; on a loaded machine that gap can outlast the pause below. Where the stage
+        // shows that it has come (a new window, a line printed), a stage that has not come
+        // after 10 s gets the key again, once.
+        if (!wait_until(arrived_or_ended, 10) && !previous_window.empty() &&
+            (first_showing || stage.printed_by_then != nullptr))
+            x_tool(xdotool_, {"key", "--window", previous_window, "space"});
+        wait_until(arrived_or_ended, 30);
         const auto lines_so_far = out_lines();
-        ASSERT_FALSE(window.empty())
-            << "no window; " << (program.ended(status) ? "ended, status " : "still running")
-            << (program.ended(status) ? std::to_string(status) : "")
-            << "; stderr: " << read_file(dir_.file("err"))
-            << "\nvisible: " << x_tool(xdotool_, {"search", "--onlyvisible", "--name", "."})
-            << "\nstdout: " << read_file(dir_.file("out")).size()
-            << " bytes, last line: " << (lines_so_far.empty() ? "(none)" : lines_so_far.back());
-        if (stage.printed_by_then != nullptr) {
-            ASSERT_TRUE(wait_until([&] { return printed(stage.printed_by_then); }, 30));
-        }
+        ASSERT_TRUE(arrived()) << "no window or not the line expected; "
+                               << (program.ended(status) ? "ended, status " + std::to_string(status)
+                                                         : std::string("still running"))
+                               << "; stderr: " << read_file(dir_.file("err")) << "\nvisible: "
+                               << x_tool(xdotool_, {"search", "--onlyvisible", "--name", "."})
+                               << "\nstdout: " << read_file(dir_.file("out")).size()
+                               << " bytes, last line: "
+                               << (lines_so_far.empty() ? "(none)" : lines_so_far.back());
+        shown.push_back(stage.title);
         // Without the key the pipeline stays where it is.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_FALSE(program.ended(status)) << "ended before its key, status " << status;
         EXPECT_FALSE(printed("number[0] = 7"));
         x_tool(xdotool_, {"key", "--window", window, "space"});
+        previous_window = window;
     }
 
     ASSERT_TRUE(wait_until([&] { return program.ended(status); }, 30))
