@@ -73,8 +73,17 @@ TEST_F(Pty, OpensRawAndCountsWaitingBytes) {
 
     serialPutchar(fd, 0x80);
     serialPutchar(fd, 0x0A);
+    // Each byte is a write of its own, so they may reach the master side one at a time.
     uint8_t out[2] = {};
-    ASSERT_EQ(read(master_, out, 2), 2);
+    size_t got_out = 0;
+    for (int tries = 0; got_out < 2 && tries < 100; ++tries) {
+        pollfd wanted{master_, POLLIN, 0};
+        if (poll(&wanted, 1, 20) == 1) {
+            const ssize_t n = read(master_, out + got_out, 2 - got_out);
+            if (n > 0) got_out += static_cast<size_t>(n);
+        }
+    }
+    ASSERT_EQ(got_out, 2u);
     EXPECT_EQ(out[0], 0x80);
     EXPECT_EQ(out[1], 0x0A);
     serialClose(fd);
