@@ -190,9 +190,13 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
     };
     for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
         SCOPED_TRACE(c.signal);
+        // Stopped after two seconds, at no particular point of its loop, but not before it has
+        // printed a second and a half of readings (two lines each, after the line of the set-up)
+        // however late it started.
         ProcessOptions options;
         options.stop_signal = c.signal;
         options.stop_after_s = 2.0;
+        options.stop_after_lines = 1 + 2 * 15;
         const RecordedRun recorded = record_in_sim("switchwatch", scenario, "", options);
         ASSERT_EQ(recorded.result.term_signal, c.signal);
         const std::vector<json> lines = record_lines(recorded.record());
@@ -204,7 +208,18 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
         const ProcessResult replayed = replay("switchwatch", recorded.record(), "");
         if (c.end_recorded) {
             EXPECT_EQ(lines.back().value("signal", 0), c.signal);
-            expect_same_run(recorded.result, replayed);
+            // The signal came between two platform calls, maybe between two lines printed with
+            // no call between them; the replay raises it at the call after the last one
+            // recorded. So it prints every reading whose three switches are in the record, and
+            // what the recorded run printed is the beginning of that.
+            EXPECT_EQ(replayed.term_signal, c.signal) << replayed.err;
+            EXPECT_EQ(replayed.exit_status, recorded.result.exit_status);
+            EXPECT_EQ(lines_of(replayed.out).size(), 1 + 2 * (readings / 3)) << replayed.out;
+            EXPECT_LE(lines_of(replayed.out).size(), lines_of(recorded.result.out).size() + 2);
+            EXPECT_EQ(replayed.out.rfind(recorded.result.out, 0), 0u)
+                << "recorded:\n"
+                << recorded.result.out << "replayed:\n"
+                << replayed.out;
         } else {
             EXPECT_EQ(replayed.exit_status, 3);
             EXPECT_NE(replayed.err.find("recorded the end of the record"), std::string::npos)

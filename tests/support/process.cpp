@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +103,9 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
     signal(SIGPIPE, SIG_IGN);
     while (out_open || err_open) {
         const double elapsed = since(start);
-        if (!stopped && options.stop_signal != 0 && elapsed >= options.stop_after_s) {
+        if (!stopped && options.stop_signal != 0 && elapsed >= options.stop_after_s &&
+            static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')) >=
+                options.stop_after_lines) {
             kill(pid, options.stop_signal);
             stopped = true;
         }

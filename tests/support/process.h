@@ -28,9 +28,12 @@ struct ProcessOptions {
     std::string input;                       // standard input; closed after it
     std::string cwd;                         // empty: this process's
     double timeout_s = 60;                   // killed (SIGKILL) after this
-    // Ended with this signal after `stop_after_s` seconds instead (0: not stopped).
+    // Ended with this signal after `stop_after_s` seconds instead (0: not stopped), and not
+    // before it has printed `stop_after_lines` lines: a program started late on a loaded machine
+    // still gets that far.
     int stop_signal = 0;
     double stop_after_s = 0;
+    size_t stop_after_lines = 0;
 };
 
 // Path of one of the project's programs in the build tree (in TESTED_PROGRAMS_DIR instead when
