@@ -10,6 +10,7 @@
 #ifndef BOTCORE_H
 #define BOTCORE_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace cv {
@@ -145,5 +146,9 @@ int wir(int value);  // 0 when the byte was written, 1 when the set-up or the wr
 // -1 when the report cannot be written or a setting is refused; otherwise the wait status of
 // the upload, as system() gives it (0 when scp succeeded).
 int server_info_number(int number);
+// The station the report goes to, "ACCOUNT@HOST" from BOTCORE_BASE_ACCOUNT and BOTCORE_BASE_HOST
+// (defaults robot and basestation), written into `destination` (cut to `size` bytes): 0, or -1
+// when a setting is refused, with why in `destination`.
+int server_destination(char *destination, size_t size);
 
 #endif  // BOTCORE_H

@@ -42,11 +42,6 @@ constexpr long kMaxUploadTimeoutS = 86400;
 // After SIGTERM, scp (which ends its ssh on that signal) gets this long before SIGKILL.
 constexpr int kStopGraceMs = 2000;
 
-std::string setting(const char *variable, const char *fallback) {
-    const char *value = std::getenv(variable);
-    return value != nullptr ? value : fallback;
-}
-
 // A user or host name: letters, digits, '.', '_' and '-', not empty and not starting with '-'
 // (scp would take that for an option). Everything else ('@', ':', blanks, quotes, shell
 // characters, control characters) could change what the destination means.
@@ -60,10 +55,17 @@ bool plain_name(const std::string &name) {
     return true;
 }
 
+// A setting as given, the empty one included: an empty account, host or time limit is refused
+// like any other that is not plain, rather than taken for the default.
+const char *setting(const char *variable, const char *fallback) {
+    const char *value = std::getenv(variable);
+    return value != nullptr ? value : fallback;
+}
+
 // BOTCORE_UPLOAD_TIMEOUT: whole seconds, 1 to kMaxUploadTimeoutS, digits only. False for
 // anything else.
 bool upload_timeout_s(long *seconds) {
-    const char *value = std::getenv("BOTCORE_UPLOAD_TIMEOUT");
+    const char *value = setting("BOTCORE_UPLOAD_TIMEOUT", nullptr);
     if (value == nullptr) {
         *seconds = kDefaultUploadTimeoutS;
         return true;
@@ -137,15 +139,25 @@ int run(const char *const *argv, long limit_s, bool *timed_out) {
 
 }  // namespace
 
-int server_info_number(int number) {
+int server_destination(char *destination, size_t size) {
     const std::string account = setting("BOTCORE_BASE_ACCOUNT", kDefaultAccount);
     const std::string host = setting("BOTCORE_BASE_HOST", kDefaultHost);
-    if (!plain_name(account)) {
-        puts("BOTCORE_BASE_ACCOUNT is not a plain account name: report not sent");
-        return -1;
-    }
-    if (!plain_name(host)) {
-        puts("BOTCORE_BASE_HOST is not a plain host name: report not sent");
+    const std::string station = account + "@" + host;
+    const char *refused = !plain_name(account) ? "BOTCORE_BASE_ACCOUNT is not a plain account name"
+                          : !plain_name(host)  ? "BOTCORE_BASE_HOST is not a plain host name"
+                          : station.size() >= size
+                              ? "BOTCORE_BASE_ACCOUNT and BOTCORE_BASE_HOST are too long together"
+                              : nullptr;
+    if (size > 0)
+        std::snprintf(destination, size, "%s", refused != nullptr ? refused : station.c_str());
+    return refused != nullptr ? -1 : 0;
+}
+
+int server_info_number(int number) {
+    // Host names are at most 253 characters, account names far fewer.
+    char station[512];
+    if (server_destination(station, sizeof station) != 0) {
+        printf("%s: report not sent\n", station);
         return -1;
     }
     long timeout_s = 0;
@@ -157,7 +169,7 @@ int server_info_number(int number) {
         return -1;
     }
     if (!write_report(number)) return -1;
-    const std::string destination = account + "@" + host + ":" + kRemoteDir;
+    const std::string destination = std::string(station) + ":" + kRemoteDir;
     const char *const argv[] = {"scp", kReportFile, destination.c_str(), nullptr};
     bool timed_out = false;
     const int status = run(argv, timeout_s, &timed_out);

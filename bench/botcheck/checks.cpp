@@ -376,7 +376,8 @@ void check_base(const Sink &say) {
                  "letters, digits, '.', '_' and '-' only, not starting with '-'"));
         return say(skipped("not reached: the settings are refused"));
     }
-    const std::string destination = base.account + "@" + base.host;
+    const std::string &destination = base.destination;
+    const std::string host = destination.substr(destination.find('@') + 1);
     say(ok("settings: " + destination));
     // Batch mode: no password or host-key prompt can stop the check; the same questions would
     // stop the report's scp.
@@ -396,7 +397,7 @@ void check_base(const Sink &say) {
     const std::string &err = run.err;
     auto says = [&err](const char *text) { return err.find(text) != std::string::npos; };
     if (run.timed_out) {
-        return say(fail("reach: no answer from " + base.host + " within 8 s",
+        return say(fail("reach: no answer from " + host + " within 8 s",
                         "the station is off or another network is between", "check the network"));
     }
     if (says("Host key verification failed") || says("host key")) {
@@ -410,7 +411,7 @@ void check_base(const Sink &say) {
                         "ssh-keygen, then ssh-copy-id " + destination));
     }
     if (says("Could not resolve")) {
-        return say(fail("reach: the name " + base.host + " does not resolve",
+        return say(fail("reach: the name " + host + " does not resolve",
                         "no hosts entry or mDNS name for the station",
                         "set BOTCORE_BASE_HOST to its address, or add it to /etc/hosts"));
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "botcore.h"
 #include "botcore/platform.h"
 
 namespace botcheck {
@@ -14,9 +15,9 @@ std::string display_name() {
 
 BaseStation base_station_settings() {
     BaseStation base;
-    base.account = platform_setting("BOTCORE_BASE_ACCOUNT", "robot");
-    base.host = platform_setting("BOTCORE_BASE_HOST", "basestation");
-    base.valid = true;
+    char destination[512];
+    base.valid = server_destination(destination, sizeof destination) == 0;
+    (base.valid ? base.destination : base.problem) = destination;
     return base;
 }
 

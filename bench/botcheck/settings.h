@@ -9,11 +9,11 @@ namespace botcheck {
 // DISPLAY, else WAYLAND_DISPLAY; empty when neither is set.
 std::string display_name();
 
+// The station the report goes to, as the report upload takes it from its settings.
 struct BaseStation {
-    std::string account;
-    std::string host;
     bool valid = false;
-    std::string problem;  // why not, when not valid
+    std::string destination;  // ACCOUNT@HOST
+    std::string problem;      // why the settings are refused
 };
 BaseStation base_station_settings();
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base_station.h"
 #include "process.h"
 #include "sim_run.h"
 
@@ -236,6 +238,67 @@ TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
     EXPECT_NE(result.out.find("FAIL serial   access: " + device), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("(group dialout)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("usermod -aG dialout"), std::string::npos) << result.out;
+}
+
+// ---- the base station, an sshd on 127.0.0.1 ---------------------------------------------------
+
+TEST(BotcheckBaseStation, NamesWhatIsMissingOfKeyHostKeyAndFolder) {
+    testing_support::BaseStation station;
+    std::string why;
+    if (!station.start(&why, true)) {
+        if (why == "sshd is not installed") GTEST_SKIP() << why;
+        FAIL() << why;
+    }
+    TempDir dir;
+    ProcessOptions options = absent_devices(dir);
+    for (const auto &[name, value] : station.settings()) options.env[name] = value;
+    options.args = {"--only", "base"};
+    const std::string destination = station.account() + "@basestation";
+    auto check = [&] { return run_process(testing_support::program_path("botcheck"), options); };
+
+    const auto reached = check();
+    EXPECT_EQ(reached.exit_status, 0) << transcript(reached) << station.sshd_log();
+    EXPECT_EQ(reached.out, "ok   base     settings: " + destination + "\nok   base     reach: " +
+                               destination + " accepts, ~/info exists\n");
+
+    struct Case {
+        const char *what;
+        std::function<void()> break_it;
+        const char *found;
+        const char *remedy;
+    };
+    const Case cases[] = {
+        {"no folder", [&] { fs::remove(station.home() + "/info"); }, "has no ~/info", "mkdir info"},
+        {"no key", [&] { station.forget_robot_key(); }, "refuses this robot's key", "ssh-copy-id"},
+        {"other host key", [&] { station.forget_host_key(); }, "host key", "accept its key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.break_it();
+        const auto result = check();
+        EXPECT_EQ(result.exit_status, 1) << transcript(result);
+        const auto lines = testing_support::lines_of(result.out);
+        ASSERT_EQ(lines.size(), 2u) << transcript(result);
+        EXPECT_EQ(lines[1].rfind("FAIL base     reach: ", 0), 0u) << lines[1];
+        EXPECT_NE(lines[1].find(c.found), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(c.remedy), std::string::npos) << lines[1];
+    }
+}
+
+TEST(BotcheckBaseStation, RefusedSettingsAreSaidAndNothingIsStarted) {
+    TempDir dir;
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--only", "base"};
+    options.env["BOTCORE_BASE_ACCOUNT"] = "-oProxyCommand=touch " + dir.file("ran");
+    options.env["PATH"] = dir.path();  // no ssh to start, should one be tried
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(result.exit_status, 1) << transcript(result);
+    EXPECT_EQ(result.out,
+              "FAIL base     settings: BOTCORE_BASE_ACCOUNT is not a plain account name; likely: a "
+              "typing error in the setting; do: letters, digits, '.', '_' and '-' only, not "
+              "starting with '-'\n"
+              "skip base     not reached: the settings are refused\n");
+    EXPECT_FALSE(fs::exists(dir.file("ran")));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_station.h"
 #include "process.h"
 
 namespace {
@@ -276,151 +277,37 @@ TEST_F(FakeScp, NoScpToStartGivesMinusOne) {
 
 // ---- a real copy to sshd on 127.0.0.1 ---------------------------------------------------------
 
-constexpr const char *kSshd = "/usr/sbin/sshd";
-constexpr const char *kScp = "/usr/bin/scp";
-constexpr const char *kKeygen = "/usr/bin/ssh-keygen";
-
-int free_port() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(sock);
-    return port;
-}
-
-// A base station: sshd on a free loopback port that admits the current user with a key made for
-// the test, and an ssh client configuration, handed to scp by a wrapper first on PATH, that
-// maps the name basestation to it. The ssh client takes ~/.ssh/config from the passwd entry, not
-// from $HOME, so the configuration is given with -F; the module itself runs unchanged.
+// A base station on the loopback address (see base_station.h); the module runs unchanged, its
+// scp reached through the station's wrapper first on PATH.
 class BaseStation : public testing::Test {
   protected:
+    testing_support::BaseStation station;
     TempDir dir;
-    std::string home = dir.file("home");  // where sftp starts: the account's home for the copy
+    std::string home;
     std::string work = dir.file("work");
-    std::string bin = dir.file("bin");
-    std::string log = dir.file("sshd.log");
-    std::string account;
-    pid_t sshd = -1;
 
     void SetUp() override {
-        if (access(kSshd, X_OK) != 0) GTEST_SKIP() << "sshd is not installed";
-        const passwd *user = getpwuid(getuid());
-        ASSERT_NE(user, nullptr);
-        account = user->pw_name;
-        for (const auto &path : {home, work, bin}) fs::create_directory(path);
-        fs::create_directory(home + "/info");
-        // sshd refuses to start without its privilege separation directory, which the service
-        // unit would make.
-        if (!fs::exists("/run/sshd")) {
-            std::error_code ignored;
-            fs::create_directory("/run/sshd", ignored);
-            fs::permissions("/run/sshd", fs::perms(0755), ignored);
+        std::string why;
+        if (!station.start(&why)) {
+            if (why == "sshd is not installed") GTEST_SKIP() << why;
+            FAIL() << why;
         }
-        make_key("host_key");
-        make_key("user_key");
-        fs::copy_file(dir.file("user_key.pub"), dir.file("authorized_keys"));
-        const std::string host_key = read_file(dir.file("host_key.pub")).value_or("");
-        write_file(dir.file("known_hosts"), "basestation " + host_key);
-        write_file(bin + "/scp",
-                   "#!/bin/sh\nexec " + std::string(kScp) + " -F '" + dir.file("ssh_config") +
-                       "' \"$@\"\n",
-                   fs::perms(0755));
-        for (int attempt = 0; attempt < 5 && sshd < 0; ++attempt) start_sshd(free_port());
-        ASSERT_GT(sshd, 0) << "sshd did not start:\n" << read_file(log).value_or("");
+        home = station.home();
+        fs::create_directory(work);
     }
 
-    void TearDown() override {
-        if (sshd > 0) {
-            kill(sshd, SIGTERM);
-            waitpid(sshd, nullptr, 0);
-        }
-    }
-
-    void make_key(const std::string &name) {
-        ProcessOptions options;
-        options.args = {"-q", "-t",           "ed25519", "-N",          "",
-                        "-C", "botcore-test", "-f",      dir.file(name)};
-        options.timeout_s = 30;
-        const auto result = run_process(kKeygen, options);
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-    }
-
-    void start_sshd(int port) {
-        const std::string port_text = std::to_string(port);
-        write_file(dir.file("sshd_config"), "ListenAddress 127.0.0.1:" + port_text + "\n" +
-                                                "HostKey " + dir.file("host_key") + "\n" +
-                                                "PidFile none\n"
-                                                "AuthorizedKeysFile " +
-                                                dir.file("authorized_keys") + "\n" +
-                                                "StrictModes no\n"
-                                                "PermitRootLogin prohibit-password\n"
-                                                "PasswordAuthentication no\n"
-                                                "KbdInteractiveAuthentication no\n"
-                                                "UsePAM no\n"
-                                                "AllowUsers " +
-                                                account + "\n" +
-                                                "Subsystem sftp internal-sftp -d " + home + "\n");
-        write_file(dir.file("ssh_config"),
-                   "Host basestation\n"
-                   "  HostName 127.0.0.1\n"
-                   "  Port " +
-                       port_text + "\n" + "  IdentityFile " + dir.file("user_key") + "\n" +
-                       "  IdentitiesOnly yes\n"
-                       "  HostKeyAlias basestation\n"
-                       "  UserKnownHostsFile " +
-                       dir.file("known_hosts") + "\n" +
-                       "  GlobalKnownHostsFile /dev/null\n"
-                       "  StrictHostKeyChecking yes\n"
-                       "  BatchMode yes\n"
-                       "  ConnectTimeout 10\n");
-        fs::remove(log);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            const std::string config = dir.file("sshd_config");
-            execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // Listening when it says so; another test's sshd may have taken the port first.
-        const std::string listening = "Server listening on 127.0.0.1 port " + port_text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (read_file(log).value_or("").find(listening) != std::string::npos) {
-                sshd = pid;
-                return;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-
-    std::map<std::string, std::string> settings() const {
-        return {{"PATH", bin + ":/usr/bin:/bin"},
-                {"BOTCORE_BASE_ACCOUNT", account},
-                {"BOTCORE_BASE_HOST", "basestation"}};
-    }
+    std::map<std::string, std::string> settings() const { return station.settings(); }
 };
 
 TEST_F(BaseStation, ReportArrivesInInfoAndTheSecondNumberWins) {
     const Upload first = upload(42, work, settings());
     ASSERT_TRUE(first.ran);
-    EXPECT_EQ(first.result, 0) << read_file(log).value_or("");
+    EXPECT_EQ(first.result, 0) << station.sshd_log();
     EXPECT_EQ(read_file(home + "/info/info_number.data"), "42\n");
 
     const Upload second = upload(-7, work, settings());
     ASSERT_TRUE(second.ran);
-    EXPECT_EQ(second.result, 0) << read_file(log).value_or("");
+    EXPECT_EQ(second.result, 0) << station.sshd_log();
     EXPECT_EQ(read_file(home + "/info/info_number.data"), "-7\n");
     EXPECT_EQ(read_file(work + "/info_number.data"), "-7\n");
 }
