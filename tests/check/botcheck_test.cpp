@@ -3,6 +3,7 @@
 // not open the serial device.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,12 @@ TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
 // ---- the base station, an sshd on 127.0.0.1 ---------------------------------------------------
 
 TEST(BotcheckBaseStation, NamesWhatIsMissingOfKeyHostKeyAndFolder) {
+    // The station runs the check's command with the account's login shell.
+    const passwd *user = getpwuid(getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string shell = fs::path(user->pw_shell).filename();
+    if (shell == "nologin" || shell == "false")
+        GTEST_SKIP() << "this account's login shell (" << user->pw_shell << ") runs no command";
     testing_support::BaseStation station;
     std::string why;
     if (!station.start(&why, true)) {
