@@ -25,6 +25,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME botcore)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "bench programs, drive-controller emulator and simulated robot of botcore")
+# Cameras on GStreamer pipelines (BOTCORE_CAMERA) need elements that no library links: the
+# converter, scaler and appsink always, the libcamera source for the Pi camera module.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-base")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gstreamer1.0-libcamera, gstreamer1.0-plugins-good")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbotcore-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -2,9 +2,9 @@
 // OpenCV; the vision calls attach it to the Linux backend on first use.
 //
 // Frames come from a picture on disk when BOTCORE_CAMERA_IMAGE names one, else from a real
-// camera through OpenCV's video capture. Video capture and windows live in a module loaded on
-// first use (highgui_module.h), so that a replayed or headless run never loads Qt, GStreamer or
-// FFmpeg.
+// camera, the one BOTCORE_CAMERA names (OpenCV's video capture or a GStreamer pipeline). Cameras
+// and windows live in a module loaded on first use (highgui_module.h), so that a replayed or
+// headless run never loads Qt, GStreamer or FFmpeg.
 #include "camera_windows.h"
 
 #include <cstdio>

@@ -1,8 +1,10 @@
 // The camera and the image windows, for the vision modules: each call is handed to the backend
 // in force (botcore/backend.h).
 //
-// On the robot (the Linux backend) a camera is OpenCV's video capture and a window a highgui
-// window. Settings:
+// On the robot (the Linux backend) a camera is OpenCV's video capture or a GStreamer pipeline and
+// a window a highgui window. Settings:
+//   BOTCORE_CAMERA=SOURCE      what a camera index opens: v4l2, libcamera, gst:PIPELINE or a
+//                              device path (platform/vision/camera_source.h);
 //   BOTCORE_CAMERA_IMAGE=PATH  every camera index opens a camera that delivers that picture;
 //   BOTCORE_HEADLESS=1         no window is shown and every key wait returns at once (also chosen
 //                              by itself, with a line on standard error, when there is no display).
