@@ -209,7 +209,11 @@ class PipelineCamera : public Camera {
         GstPad *sink_pad = gst_element_get_static_pad(sink_, "sink");
         GstPad *feed = gst_pad_get_peer(sink_pad);
         bool linked = false;
-        const char *fault = "the camera pipeline's appsink is fed by nothing";
+        // An element whose pads appear only once it runs (decodebin) links to the appsink late,
+        // too late to put anything in between.
+        const char *fault =
+            "the camera pipeline's appsink is fed by no element yet (decodebin and the like "
+            "link it only when playing): put videoconvert before the appsink";
         if (feed != nullptr) {
             fault = "the camera pipeline feeds its appsink no raw video: decode before the appsink";
             GstObject *parent = gst_element_get_parent(sink_);

@@ -190,6 +190,8 @@ TEST_F(PipelineCamera, FramesComeAtTheSizeAskedForAsBgr) {
         {picture_source() + " ! imagefreeze ! appsink", 64, 48},
         {picture_source() + " ! imagefreeze ! videoconvert ! appsink max-buffers=1 drop=true", 33,
          17},
+        // Linked only once playing, ahead of the converter that feeds the appsink.
+        {picture_source() + " ! imagefreeze ! decodebin ! videoconvert ! appsink", 320, 240},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pipeline + " at " + std::to_string(c.width) + "x" +
@@ -294,6 +296,9 @@ TEST(PipelineFault, APipelineThatCannotServeIsOneLineAndNoCamera) {
          "botcore: the camera pipeline has no appsink: end it in appsink\n"},
         {"videotestsrc ! tee name=t ! queue ! appsink t. ! queue ! appsink",
          "botcore: the camera pipeline has more than one appsink\n"},
+        {"videotestsrc ! decodebin ! appsink",
+         "botcore: the camera pipeline's appsink is fed by no element yet (decodebin and the like "
+         "link it only when playing): put videoconvert before the appsink\n"},
         {"videotestsrc ! jpegenc ! appsink",
          "botcore: the camera pipeline feeds its appsink no raw video: decode before the "
          "appsink\n"},
