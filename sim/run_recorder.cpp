@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "botcore/run_program.h"
@@ -24,6 +26,19 @@ std::string picture_tool() {
         if (access(path.c_str(), X_OK) == 0) return path;
     }
     return "";
+}
+
+// What to put before the picture tool. A program built for another machine and run by an
+// emulator without the kernel's help (a cross build's tests under qemu-user) cannot start another
+// directly: BOTCORE_EMULATOR then names the emulator's command line, in blank-separated words,
+// the first a path.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    if (const char *emulator = std::getenv("BOTCORE_EMULATOR")) {
+        std::istringstream split(emulator);
+        for (std::string word; split >> word;) words.push_back(word);
+    }
+    return words;
 }
 
 }  // namespace
@@ -98,7 +113,9 @@ void RunRecorder::draw_picture() {
         std::fprintf(stderr, "sim: no run picture: the sim_picture program is not found\n");
         return;
     }
-    const ProgramRun run = run_program({tool, log_path_, picture_path_}, kPictureTimeoutMs, true);
+    std::vector<std::string> command = emulator_words();
+    command.insert(command.end(), {tool, log_path_, picture_path_});
+    const ProgramRun run = run_program(command, kPictureTimeoutMs, true);
     if (!run.started) {
         std::fprintf(stderr, "sim: no run picture: %s cannot be started (%s)\n", tool.c_str(),
                      std::strerror(run.start_error));

@@ -61,6 +61,31 @@ double grey_at(const Scenario::Sign &sign, const WallHit &hit, double height) {
 
 }  // namespace
 
+cv::Mat grey_levels_to_8bit(const cv::Mat &grey) {
+    CV_Assert(grey.type() == CV_64FC1);
+    cv::Mat pixels(grey.size(), CV_8UC1);
+    for (int v = 0; v < grey.rows; ++v) {
+        const double *in = grey.ptr<double>(v);
+        uint8_t *out = pixels.ptr<uint8_t>(v);
+        for (int u = 0; u < grey.cols; ++u) {
+            const double level = in[u];
+            if (!(level > 0)) {  // NaN too
+                out[u] = 0;
+                continue;
+            }
+            if (level >= 255) {
+                out[u] = 255;
+                continue;
+            }
+            double whole = std::floor(level);
+            const double fraction = level - whole;
+            if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) == 1.0)) whole += 1;
+            out[u] = static_cast<uint8_t>(whole);
+        }
+    }
+    return pixels;
+}
+
 cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width, int height,
                            uint32_t noise_seed) {
     // Focal length in pixels for the field of view across the frame.
@@ -95,10 +120,8 @@ cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width
         random.fill(noise, cv::RNG::NORMAL, 0.0, scenario.camera.noise);
         grey += noise;
     }
-    cv::Mat grey8;
-    grey.convertTo(grey8, CV_8U);  // rounds and saturates
     cv::Mat frame;
-    cv::cvtColor(grey8, frame, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(grey_levels_to_8bit(grey), frame, cv::COLOR_GRAY2BGR);
     return frame;
 }
 

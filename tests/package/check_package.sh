@@ -3,9 +3,14 @@
 # find_package and once through add_subdirectory. The consumer is a project without GoogleTest or
 # Google Benchmark, and it leaves its build type empty: botcore must need neither and must not
 # set one for it.
+# Further arguments go to both consumers' CMake configures: a cross build passes its toolchain
+# file, and BOTCORE_EMULATOR names the emulator (blank-separated words) that runs what was built.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
+cmake_args=("${@:3}")
+# shellcheck disable=SC2206  # the emulator's command line, split into its words
+run=(${BOTCORE_EMULATOR:-})
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -38,15 +43,18 @@ fi
 no_test_libraries=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 expected="80 00 40 00 78 00 28 "
 
+# A cross build searches for packages only below its root paths: the prefix is one.
+roots=()
+[[ ${#cmake_args[@]} -gt 0 ]] && roots=(-DCMAKE_FIND_ROOT_PATH="$scratch/prefix")
 quietly cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" "${no_test_libraries[@]}"
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" "${roots[@]}" "${no_test_libraries[@]}" "${cmake_args[@]}"
 quietly cmake --build "$scratch/installed" -j 4
-[[ "$("$scratch/installed/consumer")" == "$expected" ]] || { echo "installed consumer: wrong output"; exit 1; }
+[[ "$("${run[@]}" "$scratch/installed/consumer")" == "$expected" ]] || { echo "installed consumer: wrong output"; exit 1; }
 
 quietly cmake -S "$source_dir/tests/package/consumer" -B "$scratch/subdir" \
-  -DBOTCORE_SOURCE_DIR="$source_dir" "${no_test_libraries[@]}"
+  -DBOTCORE_SOURCE_DIR="$source_dir" "${no_test_libraries[@]}" "${cmake_args[@]}"
 quietly cmake --build "$scratch/subdir" --target consumer -j 4
-[[ "$("$scratch/subdir/consumer")" == "$expected" ]] || { echo "subdirectory consumer: wrong output"; exit 1; }
+[[ "$("${run[@]}" "$scratch/subdir/consumer")" == "$expected" ]] || { echo "subdirectory consumer: wrong output"; exit 1; }
 if grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=.' "$scratch/subdir/CMakeCache.txt"; then
   echo "subdirectory consumer: botcore set the parent's build type:"
   grep '^CMAKE_BUILD_TYPE' "$scratch/subdir/CMakeCache.txt"
@@ -56,7 +64,8 @@ fi
   { echo "subdirectory consumer: botcore configured its tests or benchmarks"; exit 1; }
 
 # Without libi2c the configuration stops at once and names the package to install. (Libraries are
-# looked for only under a root that does not exist; packages are found as usual.)
+# looked for only under a root that does not exist; packages are found as usual. Configured for
+# the build machine also in a cross build, whose sysroot would be a root that has libi2c.)
 if cmake -S "$source_dir" -B "$scratch/no-i2c" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF \
      -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
      >"$scratch/no-i2c.log" 2>&1; then

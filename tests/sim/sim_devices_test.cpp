@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <opencv2/core.hpp>
 
 #include "botcore/backend.h"
@@ -349,6 +350,29 @@ TEST(SimCamera, DeliversTheViewFromTheTruePoseAtTheSizeAskedFor) {
     // Without a display of its own the simulation is headless.
     EXPECT_TRUE(sim.headless());
     EXPECT_EQ(sim.window_wait_key(0), -1);
+}
+
+// The frame's 8-bit levels are rounded the same on every processor: halves to even, then
+// saturated. Each case fills a whole row, so that OpenCV's vector code paths would be taken too.
+TEST(SimCamera, GreyLevelsRoundHalvesToEvenOnEveryProcessor) {
+    const struct {
+        double level;
+        int pixel;
+    } cases[] = {{0.5, 0},     {1.5, 2},     {2.5, 2},     {3.4999, 3},   {3.5001, 4},
+                 {127.5, 128}, {128.5, 128}, {254.5, 254}, {254.51, 255}, {255.5, 255},
+                 {300, 255},   {-0.5, 0},    {-20, 0},     {0, 0},        {17, 17}};
+    cv::Mat grey(static_cast<int>(std::size(cases)), 64, CV_64FC1);
+    for (int row = 0; row < grey.rows; ++row) grey.row(row).setTo(cases[row].level);
+    const cv::Mat pixels = botcore::sim::grey_levels_to_8bit(grey);
+    ASSERT_EQ(pixels.type(), CV_8UC1);
+    ASSERT_EQ(pixels.size(), grey.size());
+    for (int row = 0; row < grey.rows; ++row) {
+        SCOPED_TRACE(cases[row].level);
+        double low, high;
+        cv::minMaxLoc(pixels.row(row), &low, &high);
+        EXPECT_EQ(low, cases[row].pixel);
+        EXPECT_EQ(high, cases[row].pixel);
+    }
 }
 
 }  // namespace

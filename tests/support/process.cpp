@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +38,18 @@ std::string program_path(const std::string &name) {
     const char *stand_ins = std::getenv("TESTED_PROGRAMS_DIR");
     if (stand_ins != nullptr && *stand_ins != '\0') return std::string(stand_ins) + "/" + name;
     return std::string(BOTCORE_BIN_DIR) + "/" + name;
+}
+
+std::vector<std::string> command_for(const std::string &program) {
+    std::vector<std::string> command;
+    const char *emulator = std::getenv("BOTCORE_EMULATOR");
+    const std::string build_root = std::string(BOTCORE_BUILD_ROOT) + "/";
+    if (emulator != nullptr && program.compare(0, build_root.size(), build_root) == 0) {
+        std::istringstream words(emulator);
+        for (std::string word; words >> word;) command.push_back(word);
+    }
+    command.push_back(program);
+    return command;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -69,7 +82,7 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
     std::vector<char *> envp;
     for (auto &text : env_strings) envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{program};
+    std::vector<std::string> arg_strings = command_for(program);
     arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (auto &text : arg_strings) argv.push_back(text.data());
@@ -83,7 +96,7 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -204,7 +217,8 @@ ControllerEmulator::ControllerEmulator(const std::vector<std::string> &args)
     : log_path_(dir_.file("emulator.log")) {
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> arg_strings{program_path("controller_emulator"), "--log", log_path_};
+    std::vector<std::string> arg_strings = command_for(program_path("controller_emulator"));
+    arg_strings.insert(arg_strings.end(), {"--log", log_path_});
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &text : arg_strings) argv.push_back(text.data());

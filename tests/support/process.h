@@ -40,6 +40,11 @@ struct ProcessOptions {
 // that is set).
 std::string program_path(const std::string &name);
 
+// The command line that starts `program`: one of ours (built in the build tree) goes through the
+// emulator that BOTCORE_EMULATOR names (blank-separated words, set by CTest in a cross build
+// whose programs run under qemu-user), anything else starts directly.
+std::vector<std::string> command_for(const std::string &program);
+
 ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});
 
 // Runs `body` in a child process and gives what it returned (0 to 255); -1 when the child died

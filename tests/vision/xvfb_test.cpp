@@ -228,8 +228,11 @@ TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
     if (const char *value = std::getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
     }
-    Child program({program_path("digitread")}, env, dir_.file("input"), dir_.file("out"),
-                  dir_.file("err"), dir_.path());
+#ifdef BOTCORE_QT_PLUGIN_PATH
+    env.push_back("QT_PLUGIN_PATH=" BOTCORE_QT_PLUGIN_PATH);
+#endif
+    Child program(testing_support::command_for(program_path("digitread")), env, dir_.file("input"),
+                  dir_.file("out"), dir_.file("err"), dir_.path());
     auto out_lines = [&] { return lines_of(read_file(dir_.file("out"))); };
     auto printed = [&](const std::string &line) {
         auto lines = out_lines();
