@@ -231,9 +231,10 @@ TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
     ProcessOptions options = absent_devices(dir);
     options.env["BOTCORE_SERIAL_DEVICE"] = device;
     // As nobody, in no supplementary group.
-    options.args = {"--reuid=nobody", "--regid=nogroup",
-                    "--clear-groups", testing_support::program_path("botcheck"),
-                    "--only",         "serial"};
+    options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const auto &word : testing_support::command_for(testing_support::program_path("botcheck")))
+        options.args.push_back(word);
+    options.args.insert(options.args.end(), {"--only", "serial"});
     const auto result = run_process("/usr/bin/setpriv", options);
     EXPECT_EQ(result.exit_status, 1) << transcript(result);
     EXPECT_NE(result.out.find("FAIL serial   access: " + device), std::string::npos) << result.out;
