@@ -40,13 +40,33 @@ std::string program_path(const std::string &name) {
     return std::string(BOTCORE_BIN_DIR) + "/" + name;
 }
 
+namespace {
+
+// The ELF header's class, byte order and machine (bytes 4, 5, 18 and 19); empty for a file that
+// is no ELF file, such as a script.
+std::string elf_machine(const std::string &path) {
+    char header[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(header, sizeof header) || std::string(header, 4) !=
+                                               "\x7f"
+                                               "ELF")
+        return "";
+    return {header[4], header[5], header[18], header[19]};
+}
+
+}  // namespace
+
 std::vector<std::string> command_for(const std::string &program) {
     std::vector<std::string> command;
     const char *emulator = std::getenv("BOTCORE_EMULATOR");
-    const std::string build_root = std::string(BOTCORE_BUILD_ROOT) + "/";
-    if (emulator != nullptr && program.compare(0, build_root.size(), build_root) == 0) {
-        std::istringstream words(emulator);
-        for (std::string word; words >> word;) command.push_back(word);
+    // Ours are those built for the machine this test program is built for: under qemu-user,
+    // /proc/self/exe is the emulated program.
+    if (emulator != nullptr) {
+        const std::string machine = elf_machine(program);
+        if (!machine.empty() && machine == elf_machine("/proc/self/exe")) {
+            std::istringstream words(emulator);
+            for (std::string word; words >> word;) command.push_back(word);
+        }
     }
     command.push_back(program);
     return command;

@@ -40,9 +40,9 @@ struct ProcessOptions {
 // that is set).
 std::string program_path(const std::string &name);
 
-// The command line that starts `program`: one of ours (built in the build tree) goes through the
-// emulator that BOTCORE_EMULATOR names (blank-separated words, set by CTest in a cross build
-// whose programs run under qemu-user), anything else starts directly.
+// The command line that starts `program`: one of ours (built for the machine this test is built
+// for) goes through the emulator that BOTCORE_EMULATOR names (blank-separated words, set by CTest
+// in a cross build whose programs run under qemu-user), anything else starts directly.
 std::vector<std::string> command_for(const std::string &program);
 
 ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});

@@ -5,7 +5,8 @@
 #
 #   record.sh BIN_DIR SCENARIO_DIR OUT_DIR
 #
-# EMULATOR, when set, is put before each program (a qemu-user for a cross build).
+# EMULATOR, or else BOTCORE_EMULATOR (which CTest sets in a cross build), is put before each
+# program (a qemu-user), and named to the program as BOTCORE_EMULATOR for the programs it starts.
 set -euo pipefail
 bin=$(realpath "$1")
 scenarios=$(realpath "$2")
@@ -16,7 +17,10 @@ out=$(realpath "$out")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-read -r -a emulator <<<"${EMULATOR:-}"
+emulator_line=${EMULATOR:-${BOTCORE_EMULATOR:-}}
+read -r -a emulator <<<"$emulator_line"
+emulator_env=()
+[[ -n "$emulator_line" ]] && emulator_env=("BOTCORE_EMULATOR=$emulator_line")
 # The runs see only the settings named here, whatever the machine's environment holds.
 for name in $(compgen -e); do
   [[ "$name" == BOTCORE_* ]] && unset "$name"
@@ -29,7 +33,7 @@ while read -r program scenario typed; do
   set +e
   (cd "$run" &&
     printf '%s\n' "$typed" |
-    env -u DISPLAY -u WAYLAND_DISPLAY BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
+    env -u DISPLAY -u WAYLAND_DISPLAY "${emulator_env[@]}" BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
       timeout -s KILL 60 "${emulator[@]}" "$bin/$program" >"$scratch/stdout" 2>/dev/null)
   status=$?
   set -e
