@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 
 #include "base_station.h"
 #include "process.h"
-
-extern char **environ;
 
 namespace {
 
@@ -271,19 +268,8 @@ TEST_F(FakeScp, ReportThatCannotBeWrittenGivesMinusOneAndStartsNothing) {
     }
 }
 
-// Whether posix_spawn says so when a program cannot be started. Under qemu-user it does not: the
-// emulator runs the spawn's child as a fork, so the failed exec shows only as exit status 127.
-bool spawn_reports_a_missing_program() {
-    char name[] = "/nonexistent/program";
-    char *argv[] = {name, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, name, nullptr, nullptr, argv, environ) != 0) return true;
-    waitpid(pid, nullptr, 0);
-    return false;
-}
-
 TEST_F(FakeScp, NoScpToStartGivesMinusOne) {
-    if (!spawn_reports_a_missing_program()) {
+    if (!testing_support::spawn_reports_a_missing_program()) {
         GTEST_SKIP() << "qemu-user's posix_spawn reports a missing program as exit 127";
     }
     env["PATH"] = dir.file("work");  // holds no scp

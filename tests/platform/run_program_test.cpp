@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "process.h"
+
 namespace {
 
 TEST(RunProgram, EndsByItselfIsKilledAtTheBoundOrDoesNotStart) {
@@ -23,8 +25,10 @@ TEST(RunProgram, EndsByItselfIsKilledAtTheBoundOrDoesNotStart) {
         {{"/nonexistent/program"}, false, false, -1, ENOENT},
         {{}, false, false, -1, EINVAL},
     };
+    const bool reports_missing = testing_support::spawn_reports_a_missing_program();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv.empty() ? "(none)" : c.argv[0]);
+        if (c.start_error == ENOENT && !reports_missing) continue;  // skipped below
         const auto start = std::chrono::steady_clock::now();
         const botcore::ProgramRun run = botcore::run_program(c.argv, 300, false);
         const double seconds =
@@ -38,6 +42,9 @@ TEST(RunProgram, EndsByItselfIsKilledAtTheBoundOrDoesNotStart) {
         }
         // A program past the bound is not waited for: well short of its 30 s.
         EXPECT_LT(seconds, 10.0);
+    }
+    if (!reports_missing) {
+        GTEST_SKIP() << "qemu-user's posix_spawn reports a missing program as exit 127";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,15 @@ std::vector<std::string> command_for(const std::string &program) {
     }
     command.push_back(program);
     return command;
+}
+
+bool spawn_reports_a_missing_program() {
+    char name[] = "/nonexistent/program";
+    char *argv[] = {name, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, name, nullptr, nullptr, argv, environ) != 0) return true;
+    waitpid(pid, nullptr, 0);
+    return false;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

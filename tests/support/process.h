@@ -45,6 +45,10 @@ std::string program_path(const std::string &name);
 // in a cross build whose programs run under qemu-user), anything else starts directly.
 std::vector<std::string> command_for(const std::string &program);
 
+// Whether posix_spawn says so when a program cannot be started. Under qemu-user it does not: the
+// emulator runs the spawn's child as a fork, so the failed exec shows only as exit status 127.
+bool spawn_reports_a_missing_program();
+
 ProcessResult run_process(const std::string &program, const ProcessOptions &options = {});
 
 // Runs `body` in a child process and gives what it returned (0 to 255); -1 when the child died
