@@ -106,8 +106,11 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
             " ! pngdec ! imagefreeze ! appsink",
         "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path(), "PATH=/usr/bin:/bin"};
     for (const auto &[name, value] : third_party_leak_settings()) env.push_back(name + "=" + value);
-    x_display::Child liveview({program_path("liveview")}, env, dir.file("input"), dir.file("out"),
-                              dir.file("err"), dir.path());
+#ifdef BOTCORE_QT_PLUGIN_PATH
+    env.push_back("QT_PLUGIN_PATH=" BOTCORE_QT_PLUGIN_PATH);
+#endif
+    x_display::Child liveview(testing_support::command_for(program_path("liveview")), env,
+                              dir.file("input"), dir.file("out"), dir.file("err"), dir.path());
 
     // liveview shows a window only once a frame has come.
     std::string window;
