@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,10 @@ class SilentPrograms : public testing::TestWithParam<const char *> {
   protected:
     void SetUp() override {
         // What the suite under test starts and leaves behind becomes this process's child.
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 && errno == EINVAL &&
+            std::getenv("BOTCORE_EMULATOR") != nullptr) {
+            GTEST_SKIP() << "qemu-user lacks prctl(PR_SET_CHILD_SUBREAPER)";
+        }
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         fs::create_directory(programs);
         for (const char *name : {"alignread", "digitread"}) {
