@@ -2,13 +2,14 @@
 //
 // Properties:
 //   - nothing is thrown out of the parser;
-//   - a refusal is one line that names the scenario and holds no control character (a key
-//     quoted verbatim could otherwise break the line, end it early or drive the terminal);
+//   - a refusal is one line that names the scenario, in UTF-8 without control characters (a
+//     key quoted verbatim could otherwise break the line, end it early or drive the terminal);
 //   - a scenario given a key twice is refused (which of the two values counts is nowhere said);
 //   - an accepted scenario holds every value inside its documented range: the robot clear of the
 //     walls, fractions from 0 to 1, times and deviations finite and not negative, switch pins
 //     4, 7 or 8 with levels 0 or 1 in time order, at most 8 digits, a picture only with a log;
 //   - reading the same bytes from a file gives the same verdict and the same message.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -68,12 +69,37 @@ bool has_duplicate_key(const std::string &text) {
     return finder.found;
 }
 
+// The code point of the UTF-8 sequence at text[i], and its length in *length; -1 for a byte that
+// starts no valid sequence (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF).
+long code_point(const std::string &text, size_t i, size_t *length) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    *length = 1;
+    if (lead < 0x80) return lead;
+    const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (n == 0 || n > 4 || i + n > text.size()) return -1;
+    long code = lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return -1;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    *length = n;
+    return code;
+}
+
 void check_refusal(const std::string &name, const std::string &error) {
     FUZZ_CHECK(
         error.compare(0, name.size() + 2, name + ": ") == 0 && error.size() > name.size() + 2,
         "refusal does not name the scenario: " + fuzz::shown(error));
-    for (unsigned char c : error)
-        FUZZ_CHECK(c >= 0x20 && c != 0x7F, "control character in refusal: " + fuzz::shown(error));
+    // One line that a terminal shows as it is: UTF-8 without control characters, C1 included
+    // (U+0080 to U+009F, CSI among them, which terminals obey).
+    for (size_t i = 0, length = 1; i < error.size(); i += length) {
+        const long code = code_point(error, i, &length);
+        FUZZ_CHECK(code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F),
+                   "control character or stray byte in refusal: " + fuzz::shown(error));
+    }
 }
 
 bool within(double value, double low, double high) {
@@ -111,19 +137,16 @@ void check_ranges(const Scenario &s) {
     FUZZ_CHECK(s.picture.empty() || !s.log.empty(), "a picture without a log");
 }
 
+// The scenario file: an in-memory file named through /proc, so that a run costs no disk write.
+int scenario_fd = -1;
 std::string scenario_file;
-
-void remove_scenario_file() {
-    unlink(scenario_file.c_str());
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *tmp = std::getenv("TMPDIR");
-    scenario_file = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                    "/botcore-fuzz-scenario-" + std::to_string(getpid()) + ".json";
-    atexit(remove_scenario_file);
+    scenario_fd = memfd_create("scenario.json", 0);
+    FUZZ_CHECK(scenario_fd >= 0, "cannot make the scenario file");
+    scenario_file = "/proc/self/fd/" + std::to_string(scenario_fd);
     return 0;
 }
 
@@ -146,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_refusal("fuzz.json", error);
     }
 
-    FILE *file = fopen(scenario_file.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr && fwrite(data, 1, size, file) == size && fclose(file) == 0,
+    FUZZ_CHECK(ftruncate(scenario_fd, 0) == 0 &&
+                   pwrite(scenario_fd, data, size, 0) == static_cast<ssize_t>(size),
                "cannot write the scenario file");
     Scenario loaded;
     std::string load_error;
