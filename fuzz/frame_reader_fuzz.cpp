@@ -157,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     botcore::ScopedBackend use(line);
     FUZZ_CHECK(arduino_open() == 0, "the fake line did not open");
 
-    // A record the reads fill; it starts as a canary that no frame of this input can give back
-    // unnoticed, since only what a read reports is compared.
+    // The caller's record, kept across the steps as a caller keeps it: a reply overwrites it, and
+    // a -1 must leave whatever the last reply (or this start value) put there.
     command_data_t words{{0x1234, 0x5678, -0x1234}};
     while (!in.empty()) {
         const uint8_t step = in.byte();
