@@ -118,6 +118,36 @@ inline std::string shown(const std::string &text) {
     return out;
 }
 
+// The code point of the UTF-8 sequence at text[i], and its length in *length; -1 for a byte that
+// starts no valid sequence (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF).
+inline long code_point(const std::string &text, size_t i, size_t *length) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    *length = 1;
+    if (lead < 0x80) return lead;
+    const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (n == 0 || n > 4 || i + n > text.size()) return -1;
+    long code = lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return -1;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
+    *length = n;
+    return code;
+}
+
+// One line that a terminal shows as it is: UTF-8 without control characters, C1 included
+// (U+0080 to U+009F, CSI among them, which terminals obey).
+inline bool one_printable_line(const std::string &text) {
+    for (size_t i = 0, length = 1; i < text.size(); i += length) {
+        const long code = code_point(text, i, &length);
+        if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F)) return false;
+    }
+    return true;
+}
+
 }  // namespace fuzz
 
 #endif  // BOTCORE_FUZZ_SUPPORT_H

@@ -69,37 +69,12 @@ bool has_duplicate_key(const std::string &text) {
     return finder.found;
 }
 
-// The code point of the UTF-8 sequence at text[i], and its length in *length; -1 for a byte that
-// starts no valid sequence (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF).
-long code_point(const std::string &text, size_t i, size_t *length) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    *length = 1;
-    if (lead < 0x80) return lead;
-    const size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-    if (n == 0 || n > 4 || i + n > text.size()) return -1;
-    long code = lead & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return -1;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return -1;
-    *length = n;
-    return code;
-}
-
 void check_refusal(const std::string &name, const std::string &error) {
     FUZZ_CHECK(
         error.compare(0, name.size() + 2, name + ": ") == 0 && error.size() > name.size() + 2,
         "refusal does not name the scenario: " + fuzz::shown(error));
-    // One line that a terminal shows as it is: UTF-8 without control characters, C1 included
-    // (U+0080 to U+009F, CSI among them, which terminals obey).
-    for (size_t i = 0, length = 1; i < error.size(); i += length) {
-        const long code = code_point(error, i, &length);
-        FUZZ_CHECK(code >= 0x20 && code != 0x7F && !(code >= 0x80 && code <= 0x9F),
-                   "control character or stray byte in refusal: " + fuzz::shown(error));
-    }
+    FUZZ_CHECK(fuzz::one_printable_line(error),
+               "control character or stray byte in refusal: " + fuzz::shown(error));
 }
 
 bool within(double value, double low, double high) {

@@ -16,6 +16,12 @@ bool integer_field(const json &line, const char *key, long long *value) {
     return true;
 }
 
+// A value of the record as a message may quote it: on one line and in ASCII, so that control
+// characters (C0 and C1) in it neither break the line nor reach the terminal.
+std::string quoted(const json &value) {
+    return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
 std::string at_line(const std::string &path, size_t line) {
     return path + " line " + std::to_string(line) + ": ";
 }
@@ -43,7 +49,8 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
     entry->kind = Entry::call;
     entry->what = call_named(call->get_ref<const std::string &>().c_str());
     if (entry->what == Call::count) {
-        *why = "unknown call " + call->get<std::string>();
+        const std::string name = quoted(*call);
+        *why = "unknown call " + name.substr(1, name.size() - 2);  // without the quotes
         return false;
     }
     const CallFormat &format = format_of(entry->what);
@@ -100,13 +107,15 @@ bool read_record(const std::string &path, Record *record, std::string *error) {
             return false;
         }
         if (number == 1) {
-            if (line.value("record", "") != "botcore") {
+            // Compared as JSON values: a header whose "record" is no string is no record either.
+            const auto name = line.find("record");
+            if (name == line.end() || *name != "botcore") {
                 *error = path + ": not a botcore record";
                 return false;
             }
             const json format = line.value("format", json());
             if (format != kFormat) {
-                *error = path + ": a record of format " + format.dump() +
+                *error = path + ": a record of format " + quoted(format) +
                          ", and this botcore replays format " + std::to_string(kFormat);
                 return false;
             }

@@ -159,10 +159,13 @@ Backend *make_replay(const char *path, Backend *machine) {
     if (asked != nullptr && *asked != '\0') {
         real_time = env_flag(asked);
     } else {
-        const nlohmann::json settings = record.header.value("settings", nlohmann::json::object());
-        const nlohmann::json recorded =
-            settings.value("BOTCORE_REPLAY_REAL_TIME", nlohmann::json());
-        real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
+        // The header is only read: settings that are no object (a damaged record) say nothing.
+        const auto settings = record.header.find("settings");
+        if (settings != record.header.end() && settings->is_object()) {
+            const nlohmann::json recorded =
+                settings->value("BOTCORE_REPLAY_REAL_TIME", nlohmann::json());
+            real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
+        }
     }
     return new Replay(std::move(record), real_time, machine);
 }
