@@ -1,16 +1,19 @@
-// The number detection pipeline on arbitrary small pictures, replayed as the camera's picture
-// (BOTCORE_CAMERA_IMAGE) and run headless.
+// The number detection pipeline on arbitrary small pictures, run headless: frames served by the
+// fake camera, and image files replayed as the camera's picture (BOTCORE_CAMERA_IMAGE).
 //
-// Input: byte 0 chooses what the camera is given (bit 0 set: a picture made here, else the rest
-// of the input as the image file itself, so that undecodable files and lying headers come up);
-// byte 1 the distance, 4 cm a step from -8 cm. A picture made here has 1 to 64 columns and rows
-// (bytes 2 and 3), grey levels or one bit per pixel (byte 4, bit 0), then the pixels, repeated.
+// Input: byte 0 chooses what the camera is given (bit 0 set: a frame made here, served by the
+// fake camera; else the rest of the input as an image file, so that undecodable files and lying
+// headers come up); byte 1 the distance, 4 cm a step from -8 cm. A frame made here has 1 to 64
+// columns and rows (bytes 2 and 3); byte 4 says how its pixels are given (bit 0: one bit per
+// pixel, ink 0 or paper 255, else grey levels), whether it has 1, 3 or 4 channels (bits 1-2),
+// and whether the camera delivers it at all (bit 3 set: the camera opens but delivers nothing);
+// then the pixels, repeated.
 //
 // Properties:
-//   - nothing is thrown out of number_detect, whatever the file holds;
+//   - nothing is thrown out of number_detect, whatever the picture;
 //   - the result is -1 or the count of digits stored: the summary line says as many numbers,
 //     as many label lines carry a digit, and number_get yields the first of them (-1 when none);
-//   - a file that cannot be decoded as a picture gives -1.
+//   - a file that cannot be decoded as a picture, and a camera that delivers nothing, give -1.
 //
 // The image library's limit on pixels is lowered for the run, so that a small file cannot ask
 // for gigabytes: the program re-executes itself once with the limit in its environment, since
@@ -21,12 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "botcore.h"
+#include "botcore/backend.h"
+#include "botcore/fake_backend.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -67,23 +73,34 @@ void write_file(const std::string &path, const std::string &bytes) {
                "cannot write " + path);
 }
 
-// A binary PGM picture (the image library reads it whatever the file is called).
-std::string made_picture(fuzz::Bytes &in) {
+// A frame with the sizes, channels and pixels the input gives; empty when the camera is to
+// deliver nothing.
+cv::Mat made_frame(fuzz::Bytes &in) {
     const int cols = (in.byte() & 63) + 1;
     const int rows = (in.byte() & 63) + 1;
-    const bool binary = in.byte() & 1;
+    const uint8_t kind = in.byte();
+    const bool binary = kind & 1;
+    const int channels[] = {1, 3, 4, 3};
+    const bool delivered = !(kind & 8);
     const std::string fill = in.rest();
-    std::string file = "P5\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n255\n";
-    for (size_t i = 0; i < static_cast<size_t>(rows) * static_cast<size_t>(cols); ++i) {
-        uint8_t grey = 255;
-        if (!fill.empty() && binary) {
-            grey = (static_cast<uint8_t>(fill[(i / 8) % fill.size()]) >> (i % 8)) & 1 ? 0 : 255;
-        } else if (!fill.empty()) {
-            grey = static_cast<uint8_t>(fill[i % fill.size()]);
+    cv::Mat frame(rows, cols, CV_8UC(channels[(kind >> 1) & 3]));
+    size_t i = 0;
+    for (int r = 0; r < rows; ++r) {
+        uint8_t *row = frame.ptr<uint8_t>(r);
+        for (size_t b = 0; b < static_cast<size_t>(cols) * frame.elemSize(); ++b, ++i) {
+            uint8_t grey = 255;
+            if (!fill.empty() && binary) {
+                const size_t pixel = i / frame.elemSize();
+                grey = (static_cast<uint8_t>(fill[(pixel / 8) % fill.size()]) >> (pixel % 8)) & 1
+                           ? 0
+                           : 255;
+            } else if (!fill.empty()) {
+                grey = static_cast<uint8_t>(fill[i % fill.size()]);
+            }
+            row[b] = grey;
         }
-        file += static_cast<char>(grey);
     }
-    return file;
+    return delivered ? frame : cv::Mat();
 }
 
 bool decodable(const std::string &path) {
@@ -148,6 +165,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
     cv::setNumThreads(0);
     make_work_dir();
     atexit(remove_work_dir);
+    // Every file replayed is this one.
+    setenv("BOTCORE_CAMERA_IMAGE", camera_file.c_str(), 1);
     static fuzz::Capture capture(1);
     out = &capture;
     return 0;
@@ -157,8 +176,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Bytes in(data, size);
     const bool made = in.byte() & 1;
     const int distance = in.byte() * 4 - 8;
-    write_file(camera_file, made ? made_picture(in) : in.rest());
-    setenv("BOTCORE_CAMERA_IMAGE", camera_file.c_str(), 1);
+    // A made frame is served by the fake camera; a file through the machine's own replay.
+    botcore::FakeBackend camera;
+    camera.headless_windows = true;
+    std::unique_ptr<botcore::ScopedBackend> use;
+    bool delivered = true;
+    if (made) {
+        const cv::Mat frame = made_frame(in);
+        delivered = !frame.empty();
+        if (delivered) camera.frames.push_back(frame);
+        use = std::make_unique<botcore::ScopedBackend>(camera);
+    } else {
+        write_file(camera_file, in.rest());
+    }
 
     out->begin();
     int result = -2;
@@ -178,5 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_transcript(text, result, first);
     if (!made && !decodable(camera_file))
         FUZZ_CHECK(result == -1, "a file that holds no picture gave " + std::to_string(result));
+    if (!delivered) FUZZ_CHECK(result == -1, "a camera that delivered nothing gave a result");
     return 0;
 }

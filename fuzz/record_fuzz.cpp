@@ -19,6 +19,7 @@
 #include <string>
 
 #include "botcore/backend.h"
+#include "botcore/fake_backend.h"
 #include "fuzz_support.h"
 #include "record_module.h"
 #include "record_reader.h"
@@ -155,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::unique_ptr<botcore::Backend> replay;
     try {
-        replay.reset(module->make_replay(record_file.c_str()));
+        // The camera and windows a replay passes through; no call of this harness reaches them.
+        static botcore::FakeBackend machine;
+        replay.reset(module->make_replay(record_file.c_str(), &machine));
     } catch (const std::exception &e) {
         FUZZ_CHECK(false, std::string("making the replay threw: ") + e.what());
     }
