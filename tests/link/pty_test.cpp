@@ -39,11 +39,22 @@ class Pty : public testing::Test {
         close(slave_);
         close(master_);
     }
+    // The terminal hands the bytes on to the slave side's queue in the background, later on a
+    // loaded machine: wait until they are all there, counted on the slave that the test keeps
+    // (the backend reads the same queue).
     void board_sends(std::initializer_list<uint8_t> bytes) {
         std::vector<uint8_t> data(bytes);
+        int before = 0, waiting = 0;
+        ASSERT_EQ(ioctl(slave_, FIONREAD, &before), 0);
         ASSERT_EQ(write(master_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         tcdrain(master_);
-        usleep(20000);  // let the line discipline hand the bytes on
+        const int wanted = before + static_cast<int>(data.size());
+        for (int tries = 0; tries < 1000; ++tries) {
+            ASSERT_EQ(ioctl(slave_, FIONREAD, &waiting), 0);
+            if (waiting >= wanted) break;
+            usleep(10000);
+        }
+        ASSERT_GE(waiting, wanted) << "the bytes did not reach the slave side in 10 s";
     }
     int master_ = -1, slave_ = -1;
     std::string path_;
