@@ -21,6 +21,7 @@
 
 #include "process.h"
 #include "third_party_leaks.h"
+#include "x_display.h"
 
 namespace {
 
@@ -30,100 +31,10 @@ using testing_support::program_path;
 using testing_support::run_process;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::string find_in_path(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls `done` every 50 ms until it holds or `seconds` pass.
-template <typename Condition>
-bool wait_until(Condition done, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
-// A child process that runs beside the test; killed with the object.
-class Child {
-  public:
-    // `keep_fd`, when not -1, stays open in the child under its own number.
-    Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-          const std::string &stdin_path, const std::string &stdout_path,
-          const std::string &stderr_path, const std::string &cwd = "", int keep_fd = -1) {
-        std::vector<std::string> args = argv, vars = env;
-        std::vector<char *> arg_ptrs, env_ptrs;
-        for (auto &a : args) arg_ptrs.push_back(a.data());
-        arg_ptrs.push_back(nullptr);
-        for (auto &v : vars) env_ptrs.push_back(v.data());
-        env_ptrs.push_back(nullptr);
-        const pid_t test = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // Ended with the test even when the test itself ends without its destructors (a
-            // crash, a kill): an X server and a window manager must not outlive it.
-            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != test) _exit(126);
-            int in = open(stdin_path.c_str(), O_RDONLY);
-            int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-            execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-            _exit(127);
-        }
-    }
-    // SIGTERM first, so that the X server removes its lock file and socket; SIGKILL when that
-    // was not enough within two seconds.
-    ~Child() {
-        if (pid_ <= 0 || exited_) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!wait_until([&] { return ended(status); }, 2)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // True once the child has ended; its exit status is then in `status`.
-    bool ended(int &status) {
-        if (!exited_) {
-            int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            }
-        }
-        status = status_;
-        return exited_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = -1;
-};
+using x_display::Child;
+using x_display::find_in_path;
+using x_display::read_file;
+using x_display::wait_until;
 
 // A white sign with a 7 and a 0 in black, each 102 by 202 pixels once blurred: candidates at
 // 30 cm, where the window is width 80 to 180 and height 142 to 319. The 0's hole is 72 wide and
