@@ -44,15 +44,15 @@ std::string scratch_dir() {
     return mkdtemp(dir_template);
 }
 
-// Ten seconds of virtual time of the alignment's traffic on `backend`.
-void alignment_traffic(botcore::Backend &backend) {
+// `seconds` of virtual time of the alignment's traffic on `backend`.
+void alignment_traffic(botcore::Backend &backend, int64_t seconds) {
     botcore::ScopedBackend use(backend);
     arduino_open();
     uss_open_l();
     uss_open_r();
     int direction = 1;
     const uint64_t start = platform_now_us();
-    while (platform_now_us() - start < 10000000) {
+    while (platform_now_us() - start < static_cast<uint64_t>(seconds) * 1000000u) {
         request_set_runmode(RUN_STRAIGHT, 15, 20 * direction);
         direction = -direction;
         run_state_t mode = RUN_STRAIGHT;
@@ -65,6 +65,14 @@ void alignment_traffic(botcore::Backend &backend) {
         benchmark::DoNotOptimize(uss_get_l() + uss_get_r());
     }
     arduino_close();
+}
+
+// The platform calls in a record: its lines but the header and the end.
+size_t calls_in(const std::string &record) {
+    std::ifstream in(record);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines - 2;
 }
 
 std::unique_ptr<botcore::Backend> simulation() {
@@ -84,29 +92,36 @@ void BM_RecordingCost(benchmark::State &state) {
     dup2(null, 1);
     double bare_s = 0;
     double recorded_s = 0;
-    uintmax_t record_bytes = 0;
     for (auto _ : state) {
         auto bare = simulation();
         Clock::time_point start = Clock::now();
-        alignment_traffic(*bare);
+        alignment_traffic(*bare, state.range(0));
         bare_s += seconds_since(start);
 
-        auto recorder = botcore::make_recorder(simulation(), record.c_str());
+        auto sim = simulation();
+        // A fresh record each time, as a run on the robot makes: overwriting one on ext4 would
+        // have its close wait for the old blocks to be written back.
+        std::filesystem::remove(record);
         start = Clock::now();
-        alignment_traffic(*recorder);
+        auto recorder = botcore::make_recorder(std::move(sim), record.c_str());
+        alignment_traffic(*recorder, state.range(0));
         recorder.reset();  // its last lines are written as it ends
         recorded_s += seconds_since(start);
-        record_bytes = std::filesystem::file_size(record);
     }
+    const uintmax_t record_bytes = std::filesystem::file_size(record);
+    const size_t calls = calls_in(record);
     std::fflush(stdout);
     dup2(saved_stdout, 1);
     close(saved_stdout);
     close(null);
     state.counters["recorded_over_unrecorded"] = recorded_s / bare_s;
-    state.counters["record_bytes_per_10_virtual_s"] = static_cast<double>(record_bytes);
+    state.counters["record_bytes"] = static_cast<double>(record_bytes);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["recording_ns_per_call"] =
+        (recorded_s - bare_s) * 1e9 / static_cast<double>(calls * state.iterations());
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_RecordingCost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordingCost)->Arg(10)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Runs `program` in `dir` with `input` on standard input and the environment `env` added;
 // false when it does not end with status 0.
@@ -194,12 +209,7 @@ void BM_AlignreadReplay(benchmark::State &state) {
         state.SkipWithError("recorded alignread failed");
         return;
     }
-    size_t calls = 0;
-    {
-        std::ifstream record(rehearsal.record);
-        for (std::string line; std::getline(record, line);) ++calls;
-        calls -= 2;  // the header and the end
-    }
+    const size_t calls = calls_in(rehearsal.record);
     const std::vector<std::string> env = {"BOTCORE_REPLAY=" + rehearsal.record,
                                           "BOTCORE_HEADLESS=1"};
     for (auto _ : state) {

@@ -54,16 +54,25 @@ struct Argument {
 
 struct CallFormat {
     const char *name;
-    // The string argument (the serial device), written before the integer ones; or nullptr.
+    // The string argument (the serial device, a window's title), written before the integer
+    // ones; or nullptr.
     const char *text_key;
     Argument args[3];
     bool has_result;
+    // The floating-point argument (a camera property's value), written after the integer ones;
+    // or nullptr.
+    const char *real_key = nullptr;
+    // A frame delivered is stored beside the record, and the line names its file.
+    bool has_frame = false;
+    // Whether a replay holds the program's string argument against the record's. The serial
+    // device is not: it is the machine's setting (BOTCORE_SERIAL_DEVICE), not the program's.
+    bool text_compared = true;
 };
 
 // The descriptor of the serial line is hidden in messages: there is one line, and its number
 // says nothing to the reader. It is compared all the same.
 constexpr CallFormat kCalls[] = {
-    {"serialOpen", "device", {{"baud"}}, true},
+    {"serialOpen", "device", {{"baud"}}, true, nullptr, false, false},
     {"serialClose", nullptr, {{"fd", Shown::hidden}}, false},
     {"serialDataAvail", nullptr, {{"fd", Shown::hidden}}, true},
     {"serialGetchar", nullptr, {{"fd", Shown::hidden}}, true},
@@ -85,6 +94,20 @@ static_assert(sizeof kCalls / sizeof kCalls[0] == static_cast<size_t>(Call::coun
 
 constexpr const CallFormat &format_of(Call call) {
     return kCalls[static_cast<size_t>(call)];
+}
+
+// The name of frame `number` (from 1) in the folder beside the record: 0001.png. Allocates
+// nothing, so that a signal handler may call it; `out` has room for 24 characters.
+inline void frame_file_name(long long number, char *out) {
+    char digits[21];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && n < 20);
+    while (n < 4) digits[n++] = '0';
+    while (n > 0) *out++ = digits[--n];
+    std::memcpy(out, ".png", 5);
 }
 
 inline int argument_count(Call call) {

@@ -1,9 +1,10 @@
 // The recorder: a backend that hands every call to the backend it wraps and writes the call, its
 // arguments and its result into the record (record_format.h).
 //
-// The program's own thread only appends finished lines to a buffer in memory; a thread of the
-// recorder's writes the buffer out every quarter of a second, so that recording costs the
-// program next to nothing and a crash loses at most the last quarter second. The end of the
+// The program's thread only notes each call, in binary, in a buffer in memory; a thread of the
+// recorder's turns the notes into lines and writes them out every quarter of a second. So
+// recording costs the program next to nothing, even in the simulator where a call takes well
+// under a microsecond, and a crash loses at most the last quarter second. The end of the
 // program writes the rest, and so does a signal that ends it (Ctrl-C, SIGTERM) before the
 // program's own disposition of that signal takes its course.
 #include "recorder.h"
@@ -22,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "record_format.h"
 
@@ -53,13 +56,10 @@ bool write_all(int fd, const char *data, size_t size) {
     return true;
 }
 
-// Decimal digits of `value` at `out`, which has room for 21 characters; returns the end.
-char *put_number(char *out, long long value) {
-    return std::to_chars(out, out + 21, value).ptr;
-}
+// ---- the header ----------------------------------------------------------------------------
 
 // The program's name and arguments as it was started.
-nlohmann::ordered_json command_line() {
+void command_line(nlohmann::ordered_json *header) {
     nlohmann::ordered_json args = nlohmann::ordered_json::array();
     std::string program;
     FILE *cmdline = std::fopen("/proc/self/cmdline", "rb");
@@ -81,7 +81,8 @@ nlohmann::ordered_json command_line() {
         }
         std::fclose(cmdline);
     }
-    return {{"program", program}, {"args", args}};
+    (*header)["program"] = program;
+    (*header)["args"] = args;
 }
 
 std::string utc_now() {
@@ -96,9 +97,7 @@ std::string utc_now() {
 std::string header_line() {
     nlohmann::ordered_json header = {
         {"record", "botcore"}, {"format", kFormat}, {"botcore", BOTCORE_VERSION}};
-    const nlohmann::ordered_json command = command_line();
-    header["program"] = command["program"];
-    header["args"] = command["args"];
+    command_line(&header);
     header["time"] = utc_now();
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -111,6 +110,111 @@ std::string header_line() {
     return header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// ---- lines ---------------------------------------------------------------------------------
+
+// One call as the program's thread notes it.
+struct Note {
+    long long t;
+    long long args[3];
+    long long result;
+    double real;      // the floating-point argument, for the calls that have one
+    long long frame;  // the frame's number, for a frame read; 0 for none
+    Call what;
+};
+
+// Writes lines into a fixed buffer: usable in a signal handler, where nothing may be allocated.
+class LineWriter {
+  public:
+    static constexpr size_t kMaxText = 1024;
+    static constexpr size_t kMaxLine = kMaxText * 6 + 512;
+
+    void begin(long long t) {
+        p_ = line_;
+        put("{\"t\":");
+        number(t);
+    }
+    void put(const char *text) {
+        const size_t n = std::strlen(text);
+        std::memcpy(p_, text, n);
+        p_ += n;
+    }
+    void number(long long value) { p_ = std::to_chars(p_, p_ + 24, value).ptr; }
+    void real(double value) {
+        const auto written = std::to_chars(p_, p_ + 32, value);
+        p_ = written.ptr;
+    }
+    void key(const char *name) {
+        put(",\"");
+        put(name);
+        put("\":");
+    }
+    // A JSON string; a longer text keeps its first kMaxText bytes.
+    void string(const char *text, size_t size) {
+        static const char kHex[] = "0123456789abcdef";
+        *p_++ = '"';
+        for (size_t i = 0; i < size && i < kMaxText; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c == '"' || c == '\\') {
+                *p_++ = '\\';
+                *p_++ = static_cast<char>(c);
+            } else if (c < 0x20) {
+                put("\\u00");
+                *p_++ = kHex[c >> 4];
+                *p_++ = kHex[c & 15];
+            } else {
+                *p_++ = static_cast<char>(c);
+            }
+        }
+        *p_++ = '"';
+    }
+    void end() { put("}\n"); }
+
+    // `text` is the call's string argument, for the calls that have one.
+    void note(const Note &note, const std::string *text) {
+        const CallFormat &format = format_of(note.what);
+        begin(note.t);
+        put(",\"call\":\"");
+        put(format.name);
+        put("\"");
+        if (format.text_key != nullptr) {
+            key(format.text_key);
+            if (text != nullptr) {
+                string(text->data(), text->size());
+            } else {
+                string("", 0);
+            }
+        }
+        for (int i = 0; i < 3 && format.args[i].key != nullptr; ++i) {
+            key(format.args[i].key);
+            number(note.args[i]);
+        }
+        if (format.real_key != nullptr) {
+            key(format.real_key);
+            real(note.real);
+        }
+        if (format.has_result) {
+            key("result");
+            number(note.result);
+        }
+        if (format.has_frame && note.frame > 0) {
+            key("frame");
+            char name[24];
+            frame_file_name(note.frame, name);
+            string(name, std::strlen(name));
+        }
+        end();
+    }
+
+    const char *data() const { return line_; }
+    size_t size() const { return static_cast<size_t>(p_ - line_); }
+
+  private:
+    char line_[kMaxLine];
+    char *p_ = line_;
+};
+
+// ---- the recorder --------------------------------------------------------------------------
+
 class Recorder;
 // The recorder that a signal flushes. One per process: the process backend.
 Recorder *signalled_recorder = nullptr;
@@ -121,12 +225,15 @@ void on_ending_signal(int signal_number, siginfo_t *info, void *context);
 
 class Recorder final : public Backend {
   public:
-    Recorder(std::unique_ptr<Backend> inner, int fd)
-        : inner_(std::move(inner)), fd_(fd), start_us_(inner_->now_us()) {
-        line_.reserve(256);
-        buffer_.reserve(1 << 16);
-        buffer_ = header_line();
-        start_flusher();
+    Recorder(std::unique_ptr<Backend> inner, int fd, std::string path)
+        : inner_(std::move(inner)),
+          fd_(fd),
+          path_(std::move(path)),
+          start_us_(inner_->now_us()),
+          ring_(new Note[kRingSize]) {
+        const std::string header = header_line();
+        write_all(fd_, header.data(), header.size());
+        start_writer();
         signalled_recorder = this;
         install_signal_handlers();
     }
@@ -139,13 +246,12 @@ class Recorder final : public Backend {
             stopping_ = true;
         }
         wake_.notify_one();
-        flusher_.join();
-        char end[64];
-        char *p = std::strcpy(end, "{\"t\":") + 5;
-        p = put_number(p, elapsed());
-        p = std::strcpy(p, ",\"end\":true}\n") + 13;
-        buffer_.append(end, static_cast<size_t>(p - end));
-        write_all(fd_, buffer_.data(), buffer_.size());
+        writer_.join();
+        write_noted();
+        line_.begin(elapsed());
+        line_.put(",\"end\":true");
+        line_.end();
+        write_all(fd_, line_.data(), line_.size());
         ::close(fd_);
     }
 
@@ -155,7 +261,7 @@ class Recorder final : public Backend {
     // ---- Backend -----------------------------------------------------------------------------
     int serial_open(const char *device, int baud) override {
         const int result = inner_->serial_open(device, baud);
-        note(Call::serial_open, {baud}, result, device != nullptr ? device : "");
+        note_text(Call::serial_open, {baud}, result, device != nullptr ? device : "");
         return result;
     }
     void serial_close(int fd) override {
@@ -259,95 +365,130 @@ class Recorder final : public Backend {
     bool machine_devices() const override { return inner_->machine_devices(); }
 
     // ---- signals -----------------------------------------------------------------------------
-    // Writes out what the program's thread has recorded, then a line naming the signal. Runs in
-    // a signal handler on the program's thread: it allocates nothing and takes no lock the
+    // Writes out what the program's thread has noted, then a line naming the signal. Runs in a
+    // signal handler on the program's thread: it allocates nothing and takes no lock the
     // program's thread might hold.
     void flush_for_signal(int signal_number) {
-        // Interrupted in the middle of appending a line, the buffer is not whole: its last
-        // quarter second is lost, as in a crash.
-        if (appending_) return;
-        while (buffer_lock_.test_and_set(std::memory_order_acquire)) {
-        }
-        // Lines the writing thread took before the signal go first.
-        for (int waited = 0; writing_.load() && waited < 5000; ++waited) {
+        // Interrupted while noting a string argument, the texts are not whole: the last quarter
+        // second is lost, as in a crash.
+        if (noting_text_) return;
+        // The writing thread finishes the lines it took first; it takes no more after.
+        int idle = kIdle;
+        for (int waited = 0; !state_.compare_exchange_strong(idle, kSignalWriting); ++waited) {
+            if (waited == 5000) return;
+            idle = kIdle;
             timespec pause{0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        write_all(fd_, buffer_.data(), buffer_.size());
-        buffer_.clear();
-        char line[64];
-        char *p = std::strcpy(line, "{\"t\":") + 5;
-        p = put_number(p, elapsed());
-        p = std::strcpy(p, ",\"signal\":") + 10;
-        p = put_number(p, signal_number);
-        p = std::strcpy(p, "}\n") + 2;
-        write_all(fd_, line, static_cast<size_t>(p - line));
-        buffer_lock_.clear(std::memory_order_release);
+        write_noted(true);
+        line_.begin(elapsed());
+        line_.put(",\"signal\":");
+        line_.number(signal_number);
+        line_.end();
+        write_all(fd_, line_.data(), line_.size());
+        state_ = kIdle;
     }
 
   private:
+    // Notes in flight between the program's thread and the writing thread: a ring that the one
+    // fills and the other empties, with no lock between them.
+    static constexpr size_t kRingSize = 1 << 15;
+    // The writing thread is woken each time this many notes were added.
+    static constexpr size_t kWakeEvery = 1 << 11;
+    static constexpr size_t kChunk = 1 << 16;
+    // Who writes to the record: neither, the writing thread, or a signal handler.
+    static constexpr int kIdle = 0, kThreadWriting = 1, kSignalWriting = 2;
+
     long long elapsed() { return static_cast<long long>(inner_->now_us() - start_us_); }
 
-    void note(Call call, std::initializer_list<long long> args, long long result = 0,
-              const char *text = nullptr) {
-        const CallFormat &format = format_of(call);
-        char number[24];
-        line_.assign("{\"t\":");
-        line_.append(number, put_number(number, elapsed()));
-        line_.append(",\"call\":\"").append(format.name).append("\"");
-        if (format.text_key != nullptr) {
-            line_.append(",\"").append(format.text_key).append("\":");
-            line_.append(nlohmann::json(text).dump(-1, ' ', false,
-                                                   nlohmann::json::error_handler_t::replace));
+    void note(Call what, std::initializer_list<long long> args, long long result = 0) {
+        Note n{elapsed(), {}, result, 0, 0, what};
+        std::copy(args.begin(), args.end(), n.args);
+        commit(n);
+    }
+    void note_text(Call what, std::initializer_list<long long> args, long long result,
+                   const char *text) {
+        Note n{elapsed(), {}, result, 0, 0, what};
+        std::copy(args.begin(), args.end(), n.args);
+        noting_text_ = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        {
+            std::lock_guard<std::mutex> guard(texts_mutex_);
+            texts_.emplace_back(text);
         }
-        const long long *arg = args.begin();
-        for (int i = 0; i < 3 && format.args[i].key != nullptr && arg != args.end(); ++i, ++arg) {
-            line_.append(",\"").append(format.args[i].key).append("\":");
-            line_.append(number, put_number(number, *arg));
-        }
-        if (format.has_result) {
-            line_.append(",\"result\":");
-            line_.append(number, put_number(number, result));
-        }
-        line_.append("}\n");
-        commit();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        noting_text_ = 0;
+        commit(n);
     }
 
-    void commit() {
-        appending_ = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        while (buffer_lock_.test_and_set(std::memory_order_acquire)) {
-        }
-        buffer_.append(line_);
-        buffer_lock_.clear(std::memory_order_release);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        appending_ = 0;
+    void commit(const Note &n) {
+        const size_t head = head_.load(std::memory_order_relaxed);
+        if (head - tail_.load(std::memory_order_acquire) >= kRingSize) wait_for_room(head);
+        ring_[head & (kRingSize - 1)] = n;
+        head_.store(head + 1, std::memory_order_release);
+        // A program that makes calls faster than lines are written (the simulator's do) has
+        // them written alongside, so that the end of the run finds little left to write.
+        if ((head + 1) % kWakeEvery == 0) wake_.notify_one();
     }
 
-    void start_flusher() {
+    void wait_for_room(size_t head) {
+        while (head - tail_.load(std::memory_order_acquire) >= kRingSize) {
+            wake_.notify_one();
+            timespec pause{0, 100000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    // Writes every note made so far, in chunks, freeing their room as it goes. Called only by
+    // whoever holds state_, or by the program's thread once the writing thread has ended. A
+    // signal handler (`in_handler`) frees nothing: the texts it used are dropped next time.
+    void write_noted(bool in_handler = false) {
+        const size_t head = head_.load(std::memory_order_acquire);
+        size_t tail = tail_.load(std::memory_order_relaxed);
+        size_t used = 0;
+        while (tail != head) {
+            const Note &n = ring_[tail & (kRingSize - 1)];
+            const std::string *text = nullptr;
+            if (format_of(n.what).text_key != nullptr) {
+                std::lock_guard<std::mutex> guard(texts_mutex_);
+                if (texts_used_ < texts_.size()) text = &texts_[texts_used_++];
+            }
+            line_.note(n, text);
+            if (used + line_.size() > kChunk) {
+                write_all(fd_, chunk_, used);
+                used = 0;
+                tail_.store(tail, std::memory_order_release);
+            }
+            std::memcpy(chunk_ + used, line_.data(), line_.size());
+            used += line_.size();
+            ++tail;
+        }
+        write_all(fd_, chunk_, used);
+        tail_.store(tail, std::memory_order_release);
+        if (in_handler) return;
+        std::lock_guard<std::mutex> guard(texts_mutex_);
+        texts_.erase(texts_.begin(), texts_.begin() + static_cast<std::ptrdiff_t>(texts_used_));
+        texts_used_ = 0;
+    }
+
+    void start_writer() {
         // The writing thread takes no signal: those that end the program are handled on the
         // program's thread, where the program itself would have seen them.
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        flusher_ = std::thread([this] { flush_loop(); });
+        writer_ = std::thread([this] { write_loop(); });
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 
-    void flush_loop() {
-        std::string out;
-        out.reserve(1 << 16);
+    void write_loop() {
         std::unique_lock<std::mutex> lock(wake_mutex_);
         while (!stopping_) {
             wake_.wait_for(lock, kFlushEvery);
-            out.clear();
-            while (buffer_lock_.test_and_set(std::memory_order_acquire)) {
-            }
-            buffer_.swap(out);
-            writing_ = true;
-            buffer_lock_.clear(std::memory_order_release);
-            write_all(fd_, out.data(), out.size());
-            writing_ = false;
+            int idle = kIdle;
+            if (!state_.compare_exchange_strong(idle, kThreadWriting)) continue;
+            write_noted();
+            state_ = kIdle;
         }
     }
 
@@ -381,13 +522,21 @@ class Recorder final : public Backend {
 
     std::unique_ptr<Backend> inner_;
     const int fd_;
+    const std::string path_;
     const uint64_t start_us_;
-    std::string line_;    // the line being made, on the program's thread
-    std::string buffer_;  // finished lines not yet written, under buffer_lock_
-    std::atomic_flag buffer_lock_ = ATOMIC_FLAG_INIT;
-    std::atomic<bool> writing_{false};
-    volatile sig_atomic_t appending_ = 0;
-    std::thread flusher_;
+    std::unique_ptr<Note[]> ring_;
+    std::atomic<size_t> head_{0};  // the next note's place, moved by the program's thread
+    std::atomic<size_t> tail_{0};  // the first note not yet written
+    // The string arguments of the notes in the ring that have one, in their order.
+    std::deque<std::string> texts_;
+    size_t texts_used_ = 0;  // those at the front already written
+    std::mutex texts_mutex_;
+    volatile sig_atomic_t noting_text_ = 0;
+    std::atomic<int> state_{kIdle};
+    // Used by whoever holds state_.
+    LineWriter line_;
+    char chunk_[kChunk];
+    std::thread writer_;
     std::mutex wake_mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -423,7 +572,7 @@ Backend *make_recorder(Backend *inner, const char *path) {
         std::fprintf(stderr, "record: %s cannot be written: %s\n", path, std::strerror(errno));
         std::exit(2);
     }
-    return new Recorder(std::move(wrapped), fd);
+    return new Recorder(std::move(wrapped), fd, path);
 }
 
 }  // namespace botcore::record

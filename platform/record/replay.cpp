@@ -100,7 +100,9 @@ class Replay final : public Backend {
         if (entry.kind != Entry::call) diverge(describe(entry), what, called, text);
         bool same = entry.what == what;
         for (int i = 0; same && i < argument_count(what); ++i) same = entry.args[i] == called[i];
-        if (same && format_of(what).text_key != nullptr) same = entry.text == text;
+        if (same && format_of(what).text_key != nullptr && format_of(what).text_compared) {
+            same = entry.text == text;
+        }
         if (!same) diverge(describe(entry), what, called, text);
         ++next_;
         return entry;
