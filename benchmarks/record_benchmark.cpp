@@ -4,8 +4,10 @@
 //   with its 50 ms reply wait, and both rangers after each run), the same stretch of virtual time
 //   with and without a recorder around the simulation, alternately in each iteration: the
 //   counter recorded_over_unrecorded is the ratio of their wall times measured in this one run.
-// - AlignreadRehearsal*: the default rehearsal (alignread at 50 cm on scenarios/default.json) as
-//   whole processes, unrecorded and recorded, alternately; the ratio, and the record's size.
+// - FrameRecording: what recording adds to reading one camera frame (stored as PNG).
+// - AlignreadRehearsalRecorded: the default rehearsal (alignread at 50 cm on
+//   scenarios/default.json) as whole processes, unrecorded and recorded, alternately: the ratio,
+//   and the record's size with its frame; the same on scenarios/no_camera.json, without frames.
 // - AlignreadReplay: that record replayed, with no simulator: wall time and calls per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "botcore.h"
 #include "botcore/backend.h"
 #include "botcore/backends.h"
+#include "botcore/fake_backend.h"
 #include "botcore/platform.h"
 #include "botcore/simulation.h"
 
@@ -123,6 +127,47 @@ void BM_RecordingCost(benchmark::State &state) {
 }
 BENCHMARK(BM_RecordingCost)->Arg(10)->Arg(600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Recording one camera frame of 320 x 240 with a camera's noise on it: read, stored as PNG and
+// noted. The time per frame beside the same reads unrecorded, and the bytes each takes.
+void BM_FrameRecording(benchmark::State &state) {
+    const std::string dir = scratch_dir();
+    const std::string record = dir + "/frames.record";
+    cv::Mat picture(240, 320, CV_8UC3);
+    for (int y = 0; y < picture.rows; ++y) {
+        for (int x = 0; x < picture.cols; ++x) {
+            const auto level = static_cast<uchar>(80 + x / 3 + y / 4);
+            picture.at<cv::Vec3b>(y, x) = {level, level, level};
+        }
+    }
+    cv::Mat noise(picture.size(), CV_8UC3);
+    cv::randn(noise, 0, 4);
+    picture += noise;
+    auto fake = std::make_unique<botcore::FakeBackend>();
+    fake->frames.push_back(picture);
+    botcore::FakeBackend *camera = fake.get();
+    auto recorder = botcore::make_recorder(std::move(fake), record.c_str());
+    const int recorded_handle = recorder->camera_open(0);
+    const int bare_handle = camera->camera_open(0);
+    cv::Mat frame;
+    double bare_s = 0;
+    double recorded_s = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        camera->camera_read(bare_handle, frame);
+        bare_s += seconds_since(start);
+        start = Clock::now();
+        recorder->camera_read(recorded_handle, frame);
+        recorded_s += seconds_since(start);
+    }
+    recorder.reset();
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["recording_ms_per_frame"] = (recorded_s - bare_s) * 1e3 / frames;
+    state.counters["png_bytes"] =
+        static_cast<double>(std::filesystem::file_size(record + ".frames/0001.png"));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FrameRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Runs `program` in `dir` with `input` on standard input and the environment `env` added;
 // false when it does not end with status 0.
 bool run_program(const std::string &program, const std::string &dir, const std::string &input,
@@ -157,8 +202,9 @@ struct Rehearsal {
     std::string input = dir + "/input";
     std::string record = dir + "/rehearsal.record";
     std::string program = BOTCORE_BIN_DIR "/alignread";
-    std::string scenario = BOTCORE_SOURCE_DIR "/scenarios/default.json";
-    Rehearsal() {
+    std::string scenario;
+    explicit Rehearsal(const std::string &scenario_name = "default.json")
+        : scenario(BOTCORE_SOURCE_DIR "/scenarios/" + scenario_name) {
         mkdir((dir + "/img").c_str(), 0755);
         std::ofstream(input) << "50\n";
     }
@@ -180,8 +226,8 @@ struct Rehearsal {
     }
 };
 
-void BM_AlignreadRehearsalRecorded(benchmark::State &state) {
-    const Rehearsal rehearsal;
+void BM_AlignreadRehearsalRecorded(benchmark::State &state, const char *scenario) {
+    const Rehearsal rehearsal(scenario);
     double bare_s = 0;
     double recorded_s = 0;
     for (auto _ : state) {
@@ -201,7 +247,16 @@ void BM_AlignreadRehearsalRecorded(benchmark::State &state) {
     state.counters["recorded_over_unrecorded"] = recorded_s / bare_s;
     state.counters["record_bytes"] = static_cast<double>(rehearsal.record_size());
 }
-BENCHMARK(BM_AlignreadRehearsalRecorded)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The default rehearsal, whose one photograph of the sign is a frame; the same run with the camera
+// absent, which records no frame.
+BENCHMARK_CAPTURE(BM_AlignreadRehearsalRecorded, default, "default.json")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+BENCHMARK_CAPTURE(BM_AlignreadRehearsalRecorded, without_frames, "no_camera.json")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 void BM_AlignreadReplay(benchmark::State &state) {
     const Rehearsal rehearsal;

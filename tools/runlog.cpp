@@ -3,8 +3,9 @@
 //   runlog summary FILE               the program, how long it ran, and what it did
 //   runlog frames FILE                the drive-controller frames, as words, with their times
 //   runlog picture FILE OUT.png [X Y HEADING]
-//                                     the run picture: the commanded motions and the rangings on
-//                                     the field, the pose dead-reckoned from the motions
+//                                     the run picture: the commanded motions, the rangings and
+//                                     the photographs on the field, the pose dead-reckoned from
+//                                     the motions
 //
 // The picture starts from X Y HEADING (cm, cm, degrees) when given, else from the robot's place
 // in the scenario of a simulated run when its file can still be read, else from the middle of
@@ -86,7 +87,7 @@ struct Run {
     std::vector<Frame> frames;
     std::vector<Ranging> rangings;
     int switch_changes = 0;
-    int camera_frames = 0;
+    std::vector<long long> camera_frames;  // when each was read
     long long slept_us = 0;
     long long end_t = 0;
     std::string ending = "cut short: the program was killed or crashed";
@@ -165,6 +166,9 @@ Run gather(const Record &record) {
             case Call::sleep:
                 run.slept_us += e.args[0];
                 break;
+            case Call::camera_read:
+                if (!e.frame.empty()) run.camera_frames.push_back(e.t);
+                break;
             default:
                 break;
         }
@@ -200,7 +204,7 @@ int summary(const char *path) {
     std::printf("controller       %zu frames sent, %zu received\n", sent, run.frames.size() - sent);
     std::printf("rangings         %zu (%zu heard an echo)\n", run.rangings.size(), echoes);
     std::printf("switch changes   %d\n", run.switch_changes);
-    std::printf("camera frames    %d\n", run.camera_frames);
+    std::printf("camera frames    %zu\n", run.camera_frames.size());
     const auto settings = record.header.value("settings", nlohmann::json::object());
     for (const auto &[name, value] : settings.items()) {
         std::printf("setting          %s=%s\n", name.c_str(), value.get<std::string>().c_str());
@@ -248,9 +252,14 @@ int picture(const char *path, const char *out, const char *const *start) {
         return p;
     };
     picture.path.push_back(here());
-    // The motions and the rangings in the order they happened.
+    // The motions, the rangings and the photographs in the order they happened.
     size_t next_ranging = 0;
-    const auto draw_rangings_until = [&](long long t) {
+    size_t next_frame = 0;
+    const auto draw_until = [&](long long t) {
+        for (; next_frame < run.camera_frames.size() && run.camera_frames[next_frame] <= t;
+             ++next_frame) {
+            picture.snapshots.push_back(here());
+        }
         for (; next_ranging < run.rangings.size() && run.rangings[next_ranging].t <= t;
              ++next_ranging) {
             const Ranging &r = run.rangings[next_ranging];
@@ -269,7 +278,7 @@ int picture(const char *path, const char *out, const char *const *start) {
     };
     for (const Frame &f : run.frames) {
         if (!f.sent) continue;
-        draw_rangings_until(f.t);
+        draw_until(f.t);
         if (f.words.word[0] == CMD_STRAIGHT) {
             position_straight(f.words.word[2]);
         } else if (f.words.word[0] == CMD_ROTATE) {
@@ -280,7 +289,7 @@ int picture(const char *path, const char *out, const char *const *start) {
         }
         picture.path.push_back(here());
     }
-    draw_rangings_until(run.end_t);
+    draw_until(run.end_t);
     if (!botcore::sim::write_run_picture(picture, out)) {
         std::fprintf(stderr, "runlog: %s cannot be written\n", out);
         return 1;

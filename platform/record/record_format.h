@@ -4,10 +4,13 @@
 //    "time":"2026-12-22T15:42:01Z","settings":{"BOTCORE_SIM":"default.json"}}
 //   {"t":0,"call":"serialOpen","device":"/dev/ttyACM0","baud":115200,"result":3}
 //   {"t":2000112,"call":"serialPutchar","fd":3,"byte":128}
+//   {"t":3670000,"call":"platform_camera_read","handle":0,"result":1,"frame":"0001.png"}
 //   ...
 //   {"t":9120007,"signal":2}            the run was ended by a signal here
 //   {"t":9120007,"end":true}            the program ended by itself
 //
+// Each frame a camera delivered is stored losslessly as a PNG file in the folder beside the record
+// named after it with ".frames" added (run.record.frames/0001.png), and named in its line.
 // `t` is the clock of the backend recorded (microseconds since its first reading: wall time on
 // the robot, virtual time in the simulator). Calls are named as the modules call them. The
 // fields of each call are listed in kCalls, so that the recorder, the replay and the record
@@ -41,6 +44,12 @@ enum class Call {
     gpio_read,
     sleep,
     clock,
+    camera_open,
+    camera_set,
+    camera_read,
+    camera_close,
+    window_show,
+    window_wait_key,
     count
 };
 
@@ -89,6 +98,12 @@ constexpr CallFormat kCalls[] = {
     {"digitalRead", nullptr, {{"pin"}}, true},
     {"platform_usleep", nullptr, {{"us"}}, false},
     {"platform_now_us", nullptr, {}, true},
+    {"platform_camera_open", nullptr, {{"index"}}, true},
+    {"platform_camera_set", nullptr, {{"handle"}, {"property"}}, false, "value"},
+    {"platform_camera_read", nullptr, {{"handle"}}, true, nullptr, true},
+    {"platform_camera_close", nullptr, {{"handle"}}, false},
+    {"platform_show", "title", {}, false},
+    {"platform_wait_key", nullptr, {{"delay_ms"}}, true},
 };
 static_assert(sizeof kCalls / sizeof kCalls[0] == static_cast<size_t>(Call::count));
 

@@ -68,9 +68,28 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
             return false;
         }
     }
+    if (format.real_key != nullptr) {
+        const auto real = line.find(format.real_key);
+        if (real == line.end() || !real->is_number()) {
+            *why = std::string(format.name) + " without its " + format.real_key;
+            return false;
+        }
+        entry->real = real->get<double>();
+    }
     if (format.has_result && !integer_field(line, "result", &entry->result)) {
         *why = std::string(format.name) + " without its result";
         return false;
+    }
+    if (format.has_frame && entry->result != 0) {
+        const auto frame = line.find("frame");
+        // A plain file name: the record names nothing outside its folder of frames.
+        if (frame == line.end() || !frame->is_string() || frame->get<std::string>().empty() ||
+            frame->get<std::string>().find('/') != std::string::npos ||
+            frame->get<std::string>()[0] == '.') {
+            *why = std::string(format.name) + " without the file of its frame";
+            return false;
+        }
+        entry->frame = frame->get<std::string>();
     }
     return true;
 }
@@ -138,7 +157,9 @@ bool read_record(const std::string &path, Record *record, std::string *error) {
     return true;
 }
 
-std::string describe(Call what, const long long *args, const std::string &text) {
+static std::string describe_call(const Entry &call) {
+    const Call what = call.what;
+    const long long *args = call.args;
     const CallFormat &format = format_of(what);
     std::string out = std::string(format.name) + "(";
     bool first = true;
@@ -148,7 +169,7 @@ std::string describe(Call what, const long long *args, const std::string &text) 
     };
     if (format.text_key != nullptr) {
         separate();
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += json(call.text).dump(-1, ' ', false, json::error_handler_t::replace);
     }
     for (int i = 0; i < argument_count(what); ++i) {
         const Argument &arg = format.args[i];
@@ -160,6 +181,12 @@ std::string describe(Call what, const long long *args, const std::string &text) 
         } else {
             std::snprintf(number, sizeof number, "%lld", args[i]);
         }
+        out += number;
+    }
+    if (format.real_key != nullptr) {
+        separate();
+        char number[32];
+        std::snprintf(number, sizeof number, "%g", call.real);
         out += number;
     }
     return out + ")";
@@ -174,7 +201,7 @@ std::string describe(const Entry &entry) {
         case Entry::call:
             break;
     }
-    return describe(entry.what, entry.args, entry.text);
+    return describe_call(entry);
 }
 
 }  // namespace botcore::record

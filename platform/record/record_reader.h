@@ -16,7 +16,9 @@ struct Entry {
     long long t = 0;         // microseconds since the backend's first clock reading
     long long args[3] = {};  // in the order of the call's format
     std::string text;        // the string argument, for the calls that have one
+    double real = 0;         // the floating-point argument, for the calls that have one
     long long result = 0;
+    std::string frame;  // the frame's file in the folder beside the record; empty for none
     int signal_number = 0;
     size_t line = 0;  // in the file, from 1
 };
@@ -31,8 +33,8 @@ struct Record {
 // record, is a record of another format, or holds a line that is not a call of that format.
 bool read_record(const std::string &path, Record *record, std::string *error);
 
-// The call as a reader knows it: serialPutchar(0x80), wiringPiI2CReadReg8(10, 0x02).
-std::string describe(Call what, const long long *args, const std::string &text);
+// The call as a reader knows it: serialPutchar(0x80), wiringPiI2CReadReg8(10, 0x02); for a
+// signal or the end, what it is.
 std::string describe(const Entry &entry);
 
 }  // namespace botcore::record

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "botcore/shipped_files.h"
+#include "frames_module.h"
 #include "record_format.h"
 
 extern char **environ;
@@ -346,21 +348,42 @@ class Recorder final : public Backend {
         return result;
     }
 
-    // The camera and windows pass through unrecorded: a frame is a picture, not a result the
-    // record could hold in a line, and a replay reads its camera and shows its windows through
-    // the machine's own backend.
-    int camera_open(int index) override { return inner_->camera_open(index); }
+    int camera_open(int index) override {
+        const int result = inner_->camera_open(index);
+        note(Call::camera_open, {index}, result);
+        return result;
+    }
     void camera_set(int handle, int property, double value) override {
         inner_->camera_set(handle, property, value);
+        Note n{elapsed(), {handle, property}, 0, value, 0, Call::camera_set};
+        commit(n);
     }
     bool camera_read(int handle, cv::Mat &frame) override {
-        return inner_->camera_read(handle, frame);
+        const bool delivered = inner_->camera_read(handle, frame);
+        long long number = 0;
+        if (delivered) {
+            number = ++frames_;
+            store_frame(frame, number);
+        }
+        Note n{elapsed(), {handle}, delivered ? 1 : 0, 0, number, Call::camera_read};
+        commit(n);
+        return delivered;
     }
-    void camera_close(int handle) override { inner_->camera_close(handle); }
+    void camera_close(int handle) override {
+        inner_->camera_close(handle);
+        note(Call::camera_close, {handle});
+    }
     void window_show(const char *title, const cv::Mat &image) override {
         inner_->window_show(title, image);
+        note_text(Call::window_show, {}, 0, title != nullptr ? title : "");
     }
-    int window_wait_key(int delay_ms) override { return inner_->window_wait_key(delay_ms); }
+    int window_wait_key(int delay_ms) override {
+        const int result = inner_->window_wait_key(delay_ms);
+        note(Call::window_wait_key, {delay_ms}, result);
+        return result;
+    }
+    // Whether windows are shown is the machine's, not the run's: a replay shows them where it
+    // can, whatever the robot did.
     bool headless() override { return inner_->headless(); }
     bool machine_devices() const override { return inner_->machine_devices(); }
 
@@ -390,6 +413,34 @@ class Recorder final : public Backend {
     }
 
   private:
+    // Frame `number` into the folder beside the record, by the frames module, loaded here on
+    // the first frame: only a program that reads a camera carries OpenCV's codecs.
+    void store_frame(const cv::Mat &frame, long long number) {
+        if (!frames_tried_) {
+            frames_tried_ = true;
+            std::string why_not;
+            frames_module_ = static_cast<const FramesModule *>(
+                load_module(module_paths(kFramesModuleFile), kFramesModuleEntry,
+                            kFramesModuleVersion, &why_not));
+            if (frames_module_ == nullptr) {
+                std::fprintf(stderr, "record: %s cannot be loaded (%s): no frame is stored\n",
+                             kFramesModuleFile, why_not.c_str());
+            } else if (mkdir(frames_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+                std::fprintf(stderr, "record: %s cannot be made: %s\n", frames_dir_.c_str(),
+                             std::strerror(errno));
+            }
+        }
+        char name[24];
+        frame_file_name(number, name);
+        const std::string path = frames_dir_ + "/" + name;
+        const bool stored = frames_module_ != nullptr && frames_module_->write(frame, path.c_str());
+        if (!stored && !frame_failure_said_) {
+            // Said once; the replay names each frame missing.
+            frame_failure_said_ = true;
+            std::fprintf(stderr, "record: %s cannot be written\n", path.c_str());
+        }
+    }
+
     // Notes in flight between the program's thread and the writing thread: a ring that the one
     // fills and the other empties, with no lock between them.
     static constexpr size_t kRingSize = 1 << 15;
@@ -523,7 +574,12 @@ class Recorder final : public Backend {
     std::unique_ptr<Backend> inner_;
     const int fd_;
     const std::string path_;
+    const std::string frames_dir_ = path_ + ".frames";
     const uint64_t start_us_;
+    long long frames_ = 0;  // frames delivered so far
+    bool frames_tried_ = false;
+    const FramesModule *frames_module_ = nullptr;
+    bool frame_failure_said_ = false;
     std::unique_ptr<Note[]> ring_;
     std::atomic<size_t> head_{0};  // the next note's place, moved by the program's thread
     std::atomic<size_t> tail_{0};  // the first note not yet written

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "botcore/shipped_files.h"
+#include "frames_module.h"
 #include "record_reader.h"
 #include "recorder.h"
 
@@ -27,8 +29,11 @@ bool env_flag(const char *value) {
 
 class Replay final : public Backend {
   public:
-    Replay(Record record, bool real_time, Backend *machine)
-        : record_(std::move(record)), real_time_(real_time), machine_(machine) {}
+    Replay(Record record, bool real_time, Backend *machine, std::string frames_dir)
+        : record_(std::move(record)),
+          real_time_(real_time),
+          machine_(machine),
+          frames_dir_(std::move(frames_dir)) {}
 
     // ---- Backend -----------------------------------------------------------------------------
     int serial_open(const char *device, int baud) override {
@@ -65,58 +70,93 @@ class Replay final : public Backend {
     }
     uint64_t now_us() override { return static_cast<uint64_t>(take(Call::clock, {}).result); }
 
-    // The record holds no pictures: the camera and windows are the machine's.
-    int camera_open(int index) override { return machine_->camera_open(index); }
+    int camera_open(int index) override { return result_of(Call::camera_open, {index}); }
     void camera_set(int handle, int property, double value) override {
-        machine_->camera_set(handle, property, value);
+        take(Call::camera_set, {handle, property}, "", value);
     }
     bool camera_read(int handle, cv::Mat &frame) override {
-        return machine_->camera_read(handle, frame);
+        const Entry &entry = take(Call::camera_read, {handle});
+        if (entry.result == 0 || entry.frame.empty()) return false;
+        const std::string path = frames_dir_ + "/" + entry.frame;
+        if (frames() == nullptr || !frames()->read(path.c_str(), frame)) {
+            std::fflush(nullptr);
+            std::fprintf(stderr, "replay: call %zu: the frame %s cannot be read\n", calls_,
+                         path.c_str());
+            _exit(2);
+        }
+        return true;
     }
-    void camera_close(int handle) override { machine_->camera_close(handle); }
+    void camera_close(int handle) override { take(Call::camera_close, {handle}); }
+    // The windows are the machine's: shown where it can show them, and a key waited for there
+    // as on the robot; the program is given the key pressed on the robot.
     void window_show(const char *title, const cv::Mat &image) override {
+        take(Call::window_show, {}, title != nullptr ? title : "");
         machine_->window_show(title, image);
     }
-    int window_wait_key(int delay_ms) override { return machine_->window_wait_key(delay_ms); }
+    int window_wait_key(int delay_ms) override {
+        const Entry &entry = take(Call::window_wait_key, {delay_ms});
+        if (!machine_->headless()) machine_->window_wait_key(delay_ms);
+        return static_cast<int>(entry.result);
+    }
     bool headless() override { return machine_->headless(); }
 
   private:
+    // The frames module, loaded on the first frame: only a program that reads a camera carries
+    // OpenCV's codecs.
+    const FramesModule *frames() {
+        if (!frames_tried_) {
+            frames_tried_ = true;
+            std::string why_not;
+            frames_module_ = static_cast<const FramesModule *>(
+                load_module(module_paths(kFramesModuleFile), kFramesModuleEntry,
+                            kFramesModuleVersion, &why_not));
+            if (frames_module_ == nullptr) {
+                std::fprintf(stderr, "replay: %s cannot be loaded (%s)\n", kFramesModuleFile,
+                             why_not.c_str());
+            }
+        }
+        return frames_module_;
+    }
+
     int result_of(Call what, std::initializer_list<long long> args, const char *text = "") {
         return static_cast<int>(take(what, args, text).result);
     }
 
     // The record's next call, which must be `what` with these arguments.
-    const Entry &take(Call what, std::initializer_list<long long> args, const char *text = "") {
+    const Entry &take(Call what, std::initializer_list<long long> args, const char *text = "",
+                      double real = 0) {
         ++calls_;
         // The run was ended by a signal before this call: it is raised here, and the program's
         // disposition of it takes its course as on the robot.
         while (next_ < record_.entries.size() && record_.entries[next_].kind == Entry::signal) {
             raise(record_.entries[next_++].signal_number);
         }
-        long long called[3] = {};
-        std::copy(args.begin(), args.end(), called);
-        if (next_ >= record_.entries.size()) diverge("the end of the record", what, called, text);
+        Entry called;
+        called.what = what;
+        std::copy(args.begin(), args.end(), called.args);
+        called.text = text;
+        called.real = real;
+        if (next_ >= record_.entries.size()) diverge("the end of the record", called);
         const Entry &entry = record_.entries[next_];
-        if (entry.kind != Entry::call) diverge(describe(entry), what, called, text);
+        if (entry.kind != Entry::call) diverge(describe(entry), called);
+        const CallFormat &format = format_of(what);
         bool same = entry.what == what;
-        for (int i = 0; same && i < argument_count(what); ++i) same = entry.args[i] == called[i];
-        if (same && format_of(what).text_key != nullptr && format_of(what).text_compared) {
-            same = entry.text == text;
-        }
-        if (!same) diverge(describe(entry), what, called, text);
+        for (int i = 0; same && i < argument_count(what); ++i)
+            same = entry.args[i] == called.args[i];
+        if (same && format.text_key != nullptr && format.text_compared) same = entry.text == text;
+        if (same && format.real_key != nullptr) same = entry.real == real;
+        if (!same) diverge(describe(entry), called);
         ++next_;
         return entry;
     }
 
-    [[noreturn]] void diverge(const std::string &recorded, Call what, const long long *called,
-                              const char *text) {
-        std::string program = describe(what, called, text);
+    [[noreturn]] void diverge(const std::string &recorded, const Entry &called) {
+        std::string program = describe(called);
         std::string expected = recorded;
         if (program == expected) {
             // Only a hidden argument differs (the serial line's descriptor): name them all.
-            program = describe_all(what, called, text);
-            const Entry &entry = record_.entries[next_];
-            expected = describe_all(entry.what, entry.args, entry.text);
+            program = describe_all(called);
+            expected = describe_all(record_.entries[next_]);
         }
         // What the program printed so far is its transcript up to this call.
         std::fflush(nullptr);
@@ -126,14 +166,14 @@ class Replay final : public Backend {
         _exit(kDivergedStatus);
     }
 
-    static std::string describe_all(Call what, const long long *args, const std::string &text) {
-        std::string out = describe(what, args, text);
+    static std::string describe_all(const Entry &call) {
+        std::string out = describe(call);
         out.pop_back();
-        const CallFormat &format = format_of(what);
-        for (int i = 0; i < argument_count(what); ++i) {
+        const CallFormat &format = format_of(call.what);
+        for (int i = 0; i < argument_count(call.what); ++i) {
             if (format.args[i].shown != Shown::hidden) continue;
             out += std::string(out.back() == '(' ? "" : ", ") + format.args[i].key + " " +
-                   std::to_string(args[i]);
+                   std::to_string(call.args[i]);
         }
         return out + ")";
     }
@@ -141,8 +181,11 @@ class Replay final : public Backend {
     Record record_;
     const bool real_time_;
     Backend *const machine_;  // not owned
-    size_t next_ = 0;         // the record's next entry
-    size_t calls_ = 0;        // calls made by the program, from 1
+    const std::string frames_dir_;
+    bool frames_tried_ = false;
+    const FramesModule *frames_module_ = nullptr;
+    size_t next_ = 0;   // the record's next entry
+    size_t calls_ = 0;  // calls made by the program, from 1
 };
 
 }  // namespace
@@ -169,7 +212,19 @@ Backend *make_replay(const char *path, Backend *machine) {
             real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
         }
     }
-    return new Replay(std::move(record), real_time, machine);
+    // Every frame the record names must be there before the program starts, not be found
+    // missing half-way through the run.
+    const std::string frames_dir = std::string(path) + ".frames";
+    for (const Entry &entry : record.entries) {
+        if (entry.frame.empty()) continue;
+        const std::string frame = frames_dir + "/" + entry.frame;
+        if (access(frame.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "replay: %s line %zu: the frame %s is missing\n", path, entry.line,
+                         frame.c_str());
+            std::exit(2);
+        }
+    }
+    return new Replay(std::move(record), real_time, machine, frames_dir);
 }
 
 }  // namespace botcore::record

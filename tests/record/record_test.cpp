@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "process.h"
+#include "sign_board.h"
 
 namespace {
 
@@ -78,17 +80,18 @@ RecordedRun record_in_sim(const std::string &program, const std::string &scenari
 }
 
 // Replays the record at `record` in a fresh directory, with no simulated robot and no
-// controller: a device call that reached the machine would fail and show in the transcript. (The
-// serial device is the one the program names, so it stays as recorded: another would be a
-// divergence of the program's own.)
+// controller: a device call that reached the machine would fail and show in the transcript.
+// `settings` are added. (The serial device is the machine's setting, not the program's: the
+// replay does not hold it against the record.)
 ProcessResult replay(const std::string &program, const std::string &record,
                      const std::string &input, const TempDir &dir = TempDir(),
                      const std::map<std::string, std::string> &settings = {}) {
     ProcessOptions options;
-    options.env = settings;
-    options.env["BOTCORE_REPLAY"] = record;
+    options.env["BOTCORE_SERIAL_DEVICE"] = "/nonexistent/ttyACM0";
     options.env["BOTCORE_I2C_DEVICE"] = "/nonexistent/i2c-1";
     options.env["BOTCORE_GPIO_CHIP"] = "/nonexistent/gpiochip0";
+    for (const auto &[name, value] : settings) options.env[name] = value;
+    options.env["BOTCORE_REPLAY"] = record;
     options.unset_env = {"BOTCORE_SIM", "BOTCORE_RECORD"};
     options.input = input;
     return run_in(dir, program, options);
@@ -126,13 +129,49 @@ TEST(ReplaySim, RecordingChangesNothingTheProgramPrints) {
     EXPECT_EQ(lines.back()["end"], true);
 }
 
-TEST(ReplaySim, PufferReplaysWithoutTheSimulator) {
-    const RecordedRun recorded = record_in_sim("puffer", scenario_file("default.json"), "");
+// The files a run left in img/, by name.
+std::map<std::string, std::string> img_files(const TempDir &dir) {
+    std::map<std::string, std::string> files;
+    for (const auto &file : std::filesystem::directory_iterator(dir.file("img"))) {
+        files[file.path().filename().string()] = read_file(file.path().string());
+    }
+    return files;
+}
+
+struct SimReplayCase {
+    const char *program;
+    const char *scenario;
+    const char *input;
+};
+
+void PrintTo(const SimReplayCase &c, std::ostream *os) {
+    *os << c.program << " on " << c.scenario;
+}
+
+class ReplayOfSimulatedRun : public testing::TestWithParam<SimReplayCase> {};
+
+// Replayed with no simulator, the program prints what it printed, ends as it ended, and leaves
+// the same pictures in img/: the frames are the recorded ones.
+TEST_P(ReplayOfSimulatedRun, GivesTheSameTranscriptAndPictures) {
+    const SimReplayCase &c = GetParam();
+    const RecordedRun recorded = record_in_sim(c.program, scenario_file(c.scenario), c.input);
     ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
     const std::string before = read_file(recorded.record());
-    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+    TempDir replay_dir;
+    expect_same_run(recorded.result, replay(c.program, recorded.record(), c.input, replay_dir));
+    EXPECT_EQ(img_files(replay_dir), img_files(*recorded.dir));
     EXPECT_EQ(read_file(recorded.record()), before) << "a replay wrote into its record";
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReplayOfSimulatedRun,
+                         testing::Values(SimReplayCase{"alignread", "default.json", "50\n"},
+                                         SimReplayCase{"alignread", "dropped_replies.json", "50\n"},
+                                         SimReplayCase{"puffer", "default.json", ""}),
+                         [](const testing::TestParamInfo<SimReplayCase> &info) {
+                             std::string name =
+                                 std::string(info.param.program) + "_" + info.param.scenario;
+                             return name.substr(0, name.find('.'));
+                         });
 
 // The sign is read at the distance typed in: another distance leads the alignment elsewhere, and
 // the replay must stop at the very first call that differs from the record's.
@@ -256,9 +295,48 @@ TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
     EXPECT_EQ(written, (std::vector<int>{0x80, 0x01, 0, 0, 0, 0, 0, 0x80, 0x01, 0x20, 0, 0, 0, 0}));
     EXPECT_EQ(sleeps, (std::vector<long long>{3000000, 3000000}));
 
-    // The program names the device it was told to open, as it did when it was recorded.
-    expect_same_run(recorded.result, replay("puffer", recorded.record(), "", TempDir(),
-                                            {{"BOTCORE_SERIAL_DEVICE", device}}));
+    // The record names the pseudo-terminal, which is gone: the replay opens no device.
+    std::string named;
+    for (const json &line : record_lines(recorded.record())) {
+        if (line.value("call", "") == "serialOpen") named = line["device"];
+    }
+    EXPECT_EQ(named, device);
+    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+}
+
+// ---- the camera -----------------------------------------------------------------------------
+
+// A photo taken on the robot, replayed into digitread: the record keeps the frame, so the replay
+// needs the photo no more.
+TEST(ReplayCamera, DigitreadOfAPhotoReplaysWithThePhotoGone) {
+    RecordedRun recorded;
+    const std::string photo = recorded.dir->file("photo.jpg");
+    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
+    ProcessOptions options;
+    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
+    options.env["BOTCORE_RECORD"] = recorded.record();
+    options.unset_env = {"BOTCORE_SIM"};
+    options.input = "100\n";
+    recorded.result = run_in(*recorded.dir, "digitread", options);
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    ASSERT_NE(recorded.result.out.find("number[0] = 7\n"), std::string::npos)
+        << recorded.result.out;
+    ASSERT_TRUE(std::filesystem::remove(photo));
+
+    TempDir replay_dir;
+    const ProcessResult replayed = replay("digitread", recorded.record(), "100\n", replay_dir,
+                                          {{"BOTCORE_CAMERA_IMAGE", photo}});
+    expect_same_run(recorded.result, replayed);
+    EXPECT_EQ(replayed.err, "");
+    EXPECT_EQ(img_files(replay_dir), img_files(*recorded.dir));
+
+    // Without its frame the record is refused before the camera is reached.
+    ASSERT_TRUE(std::filesystem::remove(recorded.record() + ".frames/0001.png"));
+    const ProcessResult refused = replay("digitread", recorded.record(), "100\n");
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+    EXPECT_NE(refused.err.find("0001.png is missing"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("number["), std::string::npos) << refused.out;
 }
 
 // ---- reading records ------------------------------------------------------------------------
@@ -324,6 +402,12 @@ TEST(Runlog, TellsFromTheRecordWhatTheSimulatorLogged) {
         std::string::npos)
         << summary.out;
     EXPECT_NE(summary.out.find("ended by itself"), std::string::npos);
+    EXPECT_NE(
+        summary.out.find(
+            "camera frames    " +
+            std::to_string(sim_events(scenario_dir.file("sim.jsonl"), "snapshot").size()) + "\n"),
+        std::string::npos)
+        << summary.out;
 
     // The end pose dead-reckoned from the commanded motions: on this run no wall stops a motion,
     // so it is the simulator's true end pose, drawn as the end colour's circle around it.
