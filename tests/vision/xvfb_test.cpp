@@ -1,5 +1,6 @@
 // digitread with real windows, on a virtual X display: each stage appears in its window and the
-// pipeline moves on only when a key is pressed in it, 4 + 2c times for c candidates.
+// pipeline moves on only when a key is pressed in it, 4 + 2c times for c candidates; the same for
+// the replay of a recorded run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -122,19 +123,23 @@ class XvfbDigitread : public testing::Test {
         return ids.empty() ? "" : ids.front();
     }
 
+    void step_through(const std::vector<std::string> &settings, std::string *transcript);
+
     TempDir dir_;
     std::string xvfb_, xdotool_, openbox_, xprop_, display_;
     std::unique_ptr<Child> server_, wm_;
 };
 
-TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
-    ASSERT_TRUE(cv::imwrite(dir_.file("sign.png"), drawn_sign()));
+// Runs digitread at 30 cm on the display with `settings` added, steps through every stage's
+// window with a key and checks what it printed, which it leaves in *transcript.
+void XvfbDigitread::step_through(const std::vector<std::string> &settings,
+                                 std::string *transcript) {
     std::filesystem::create_directory(dir_.file("img"));
     std::ofstream(dir_.file("input")) << "30\n";
 
-    std::vector<std::string> env = {
-        "DISPLAY=" + display_, "BOTCORE_CAMERA_IMAGE=" + dir_.file("sign.png"),
-        "HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"DISPLAY=" + display_, "HOME=" + dir_.path(),
+                                    "XDG_RUNTIME_DIR=" + dir_.path(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), settings.begin(), settings.end());
     for (const auto &[name, value] : third_party_leak_settings()) env.push_back(name + "=" + value);
     if (const char *value = std::getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
@@ -216,6 +221,35 @@ TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
     EXPECT_EQ(lines.back(), "number[0] = 7");
     // A windowed run says nothing about headless mode.
     EXPECT_EQ(read_file(dir_.file("err")).find("headless"), std::string::npos);
+    *transcript = read_file(dir_.file("out"));
+}
+
+TEST_F(XvfbDigitread, EveryStageWaitsForAKeyInItsWindow) {
+    ASSERT_TRUE(cv::imwrite(dir_.file("sign.png"), drawn_sign()));
+    std::string transcript;
+    step_through({"BOTCORE_CAMERA_IMAGE=" + dir_.file("sign.png")}, &transcript);
+}
+
+// A run recorded headless, replayed at a desk with a display: the recorded frame goes through
+// the windows, each waiting for its key as on the robot, and the transcript is the recorded one.
+TEST_F(XvfbDigitread, AReplayShowsTheRecordedFrameInEveryWindow) {
+    ASSERT_TRUE(cv::imwrite(dir_.file("sign.png"), drawn_sign()));
+    std::filesystem::create_directory(dir_.file("recorded"));
+    std::filesystem::create_directory(dir_.file("recorded/img"));
+    ProcessOptions options;
+    options.input = "30\n";
+    options.cwd = dir_.file("recorded");
+    options.env = {{"BOTCORE_CAMERA_IMAGE", dir_.file("sign.png")},
+                   {"BOTCORE_HEADLESS", "1"},
+                   {"BOTCORE_RECORD", dir_.file("run.record")}};
+    const auto recorded = run_process(program_path("digitread"), options);
+    ASSERT_EQ(recorded.exit_status, 0) << recorded.err;
+    std::filesystem::remove(dir_.file("sign.png"));
+
+    std::string transcript;
+    step_through({"BOTCORE_REPLAY=" + dir_.file("run.record")}, &transcript);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(transcript, recorded.out);
 }
 
 }  // namespace
