@@ -216,6 +216,29 @@ TEST(ReplaySim, SwitchwatchStoppedByCtrlCReplaysToTheSameEnd) {
     expect_same_run(recorded.result, replay("switchwatch", recorded.record(), ""));
 }
 
+// Sleeps take no time in a replay unless asked, at the replay or as the record was made: then the
+// replay lasts at least the second of sleeps the run made.
+TEST(ReplaySim, RealTimeWhenTheReplayOrTheRecordAsks) {
+    struct Case {
+        const char *at_record;
+        const char *at_replay;
+    };
+    for (const Case c : {Case{nullptr, "1"}, Case{"1", nullptr}}) {
+        SCOPED_TRACE(c.at_record != nullptr ? "asked as recorded" : "asked at the replay");
+        ProcessOptions options;
+        if (c.at_record != nullptr) options.env["BOTCORE_REPLAY_REAL_TIME"] = c.at_record;
+        const RecordedRun recorded =
+            record_in_sim("switchwatch", scenario_file("switches.json"), "", options);
+        ASSERT_EQ(recorded.result.term_signal, SIGINT) << recorded.result.err;
+        std::map<std::string, std::string> settings;
+        if (c.at_replay != nullptr) settings["BOTCORE_REPLAY_REAL_TIME"] = c.at_replay;
+        const ProcessResult replayed =
+            replay("switchwatch", recorded.record(), "", TempDir(), settings);
+        expect_same_run(recorded.result, replayed);
+        EXPECT_GE(replayed.seconds, 1.0);
+    }
+}
+
 // A signal from outside, and a kill that leaves no chance to write: what was recorded up to a
 // quarter second before stays in the record, and replays as far as it goes.
 TEST(ReplaySim, SignalFromOutsideAndKill) {
