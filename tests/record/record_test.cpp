@@ -302,10 +302,15 @@ TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
         ProcessOptions options;
         options.env["BOTCORE_SERIAL_DEVICE"] = device;
         options.env["BOTCORE_RECORD"] = recorded.record();
+        // The dynamic loader names every library it starts.
+        options.env["LD_DEBUG"] = "libs";
         options.unset_env = {"BOTCORE_SIM"};
         recorded.result = run_in(*recorded.dir, "puffer", options);
     }
     ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    // Recording brings its module, and no OpenCV, into a program that uses no camera.
+    EXPECT_NE(recorded.result.err.find("libbotcore_record.so"), std::string::npos);
+    EXPECT_EQ(recorded.result.err.find("libopencv"), std::string::npos);
     ASSERT_EQ(lines_of(recorded.result.out),
               (std::vector<std::string>{"Arduino opened", "air on", "air off"}));
     // The bytes that went down the line, and the two whole-second pauses around them.
