@@ -27,7 +27,8 @@ quietly cmake --install "$build_dir" --prefix "$scratch/prefix"
 for f in include/botcore.h lib/libbotcore.a lib/botcore/libbotcore_highgui.so lib/botcore/libbotcore_sim.so \
          lib/botcore/libbotcore_sim_camera.so \
          lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator \
-         bin/sim_picture; do
+         bin/sim_picture lib/botcore/libbotcore_record.so lib/botcore/libbotcore_record_frames.so \
+         bin/runlog; do
   [[ -e "$scratch/prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
 # The platform layer's headers stay private: their short names (INPUT, LOW, pinMode, ...) must
