@@ -42,6 +42,7 @@ enum class Call {
     gpio_pin_mode,
     gpio_pull,
     gpio_read,
+    gpio_pin_status,
     sleep,
     clock,
     camera_open,
@@ -76,6 +77,9 @@ struct CallFormat {
     // Whether a replay holds the program's string argument against the record's. The serial
     // device is not: it is the machine's setting (BOTCORE_SERIAL_DEVICE), not the program's.
     bool text_compared = true;
+    // A string the call gives back besides its result (who holds a GPIO line), written after
+    // it; or nullptr. A call has this or a string argument, never both.
+    const char *result_text_key = nullptr;
 };
 
 // The descriptor of the serial line is hidden in messages: there is one line, and its number
@@ -96,6 +100,7 @@ constexpr CallFormat kCalls[] = {
     {"pinMode", nullptr, {{"pin"}, {"mode"}}, false},
     {"pullUpDnControl", nullptr, {{"pin"}, {"pud"}}, false},
     {"digitalRead", nullptr, {{"pin"}}, true},
+    {"gpioPinStatus", nullptr, {{"pin"}}, true, nullptr, false, true, "holder"},
     {"platform_usleep", nullptr, {{"us"}}, false},
     {"platform_now_us", nullptr, {}, true},
     {"platform_camera_open", nullptr, {{"index"}}, true},

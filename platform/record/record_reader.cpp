@@ -80,6 +80,14 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
         *why = std::string(format.name) + " without its result";
         return false;
     }
+    if (format.result_text_key != nullptr) {
+        const auto text = line.find(format.result_text_key);
+        if (text == line.end() || !text->is_string()) {
+            *why = std::string(format.name) + " without its " + format.result_text_key;
+            return false;
+        }
+        entry->result_text = text->get<std::string>();
+    }
     if (format.has_frame && entry->result != 0) {
         const auto frame = line.find("frame");
         // A plain file name: the record names nothing outside its folder of frames.

@@ -18,7 +18,8 @@ struct Entry {
     std::string text;        // the string argument, for the calls that have one
     double real = 0;         // the floating-point argument, for the calls that have one
     long long result = 0;
-    std::string frame;  // the frame's file in the folder beside the record; empty for none
+    std::string result_text;  // what the call gave back besides its result (a line's holder)
+    std::string frame;        // the frame's file in the folder beside the record; empty for none
     int signal_number = 0;
     size_t line = 0;  // in the file, from 1
 };

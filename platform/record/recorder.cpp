@@ -198,6 +198,14 @@ class LineWriter {
             key("result");
             number(note.result);
         }
+        if (format.result_text_key != nullptr) {
+            key(format.result_text_key);
+            if (text != nullptr) {
+                string(text->data(), text->size());
+            } else {
+                string("", 0);
+            }
+        }
         if (format.has_frame && note.frame > 0) {
             key("frame");
             char name[24];
@@ -335,6 +343,12 @@ class Recorder final : public Backend {
     int gpio_read(int pin) override {
         const int result = inner_->gpio_read(pin);
         note(Call::gpio_read, {pin}, result);
+        return result;
+    }
+
+    int gpio_pin_status(int pin, std::string *holder) override {
+        const int result = inner_->gpio_pin_status(pin, holder);
+        note_text(Call::gpio_pin_status, {pin}, result, holder->c_str());
         return result;
     }
 
@@ -500,7 +514,8 @@ class Recorder final : public Backend {
         while (tail != head) {
             const Note &n = ring_[tail & (kRingSize - 1)];
             const std::string *text = nullptr;
-            if (format_of(n.what).text_key != nullptr) {
+            if (format_of(n.what).text_key != nullptr ||
+                format_of(n.what).result_text_key != nullptr) {
                 std::lock_guard<std::mutex> guard(texts_mutex_);
                 if (texts_used_ < texts_.size()) text = &texts_[texts_used_++];
             }

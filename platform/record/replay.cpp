@@ -60,6 +60,12 @@ class Replay final : public Backend {
     void gpio_pull(int pin, int pud) override { take(Call::gpio_pull, {pin, pud}); }
     int gpio_read(int pin) override { return result_of(Call::gpio_read, {pin}); }
 
+    int gpio_pin_status(int pin, std::string *holder) override {
+        const Entry &entry = take(Call::gpio_pin_status, {pin});
+        *holder = entry.result_text;
+        return static_cast<int>(entry.result);
+    }
+
     void sleep_us(uint64_t microseconds) override {
         take(Call::sleep, {static_cast<long long>(microseconds)});
         if (!real_time_) return;

@@ -173,6 +173,19 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReplayOfSimulatedRun,
                              return name.substr(0, name.find('.'));
                          });
 
+// A switch line another driver holds: who holds it is an answer of the machine's, recorded and
+// given back by the replay, where the program names it again.
+TEST(ReplaySim, AHeldSwitchLineIsNamedAgain) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("held.json");
+    write_file(scenario, R"({"gpio": {"held": [{"pin": 7, "by": "spi0 CS1"}]}})");
+    const RecordedRun recorded = record_in_sim("switchwatch", scenario, "");
+    ASSERT_NE(recorded.result.err.find("spi0 CS1"), std::string::npos) << recorded.result.err;
+    const ProcessResult replayed = replay("switchwatch", recorded.record(), "");
+    expect_same_run(recorded.result, replayed);
+    EXPECT_EQ(replayed.err, recorded.result.err);
+}
+
 // The sign is read at the distance typed in: another distance leads the alignment elsewhere, and
 // the replay must stop at the very first call that differs from the record's.
 TEST(ReplaySim, AnotherDistanceStopsAtTheFirstDivergentCall) {
