@@ -336,16 +336,13 @@ class Recorder final : public Backend {
         inner_->gpio_pull(pin, pud);
         note(Call::gpio_pull, {pin, pud});
     }
-    // Asked of the robot's lines, not recorded: a replay finds every line free.
-    int gpio_pin_status(int pin, std::string *holder) override {
-        return inner_->gpio_pin_status(pin, holder);
-    }
     int gpio_read(int pin) override {
         const int result = inner_->gpio_read(pin);
         note(Call::gpio_read, {pin}, result);
         return result;
     }
 
+    // Who holds a line is the robot's answer too: recorded, so that a replay names it again.
     int gpio_pin_status(int pin, std::string *holder) override {
         const int result = inner_->gpio_pin_status(pin, holder);
         note_text(Call::gpio_pin_status, {pin}, result, holder->c_str());
