@@ -16,6 +16,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "botcore/backend.h"
@@ -94,6 +95,33 @@ bool call(botcore::Backend &replay, const Entry &entry) {
             if (a[0] < 0) return false;
             replay.sleep_us(static_cast<uint64_t>(a[0]));
             return true;
+        case Call::gpio_pin_status: {
+            std::string holder;
+            expect(replay.gpio_pin_status(x, &holder));
+            FUZZ_CHECK(holder == entry.result_text, "the replay named another holder");
+            return true;
+        }
+        case Call::camera_open:
+            return expect(replay.camera_open(x));
+        case Call::camera_set:
+            replay.camera_set(x, y, entry.real);
+            return true;
+        case Call::camera_read: {
+            // A record that names frames is refused when they are missing, before any call;
+            // one that delivered none replays reads that deliver none.
+            if (!entry.frame.empty()) return false;
+            cv::Mat frame;
+            return expect(replay.camera_read(x, frame) ? 1 : 0);
+        }
+        case Call::camera_close:
+            replay.camera_close(x);
+            return true;
+        case Call::window_show:
+            if (entry.text.find('\0') != std::string::npos) return false;
+            replay.window_show(entry.text.c_str(), cv::Mat());
+            return true;
+        case Call::window_wait_key:
+            return expect(replay.window_wait_key(x));
         case Call::clock: {
             const uint64_t now = replay.now_us();
             FUZZ_CHECK(now == static_cast<uint64_t>(entry.result),
@@ -154,6 +182,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
 
+    // A record naming frames ends the program when their files are missing (one line, status
+    // 2), as it must: not a drive for this harness, which has no frames beside its record.
+    for (const Entry &entry : record.entries) {
+        if (!entry.frame.empty()) return 0;
+    }
     std::unique_ptr<botcore::Backend> replay;
     try {
         // The camera and windows a replay passes through; no call of this harness reaches them.
