@@ -19,6 +19,10 @@ set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+# CPack names the build machine's architecture unless told; a cross build is for the target's.
+if(CMAKE_CROSSCOMPILING AND BOTCORE_TARGET_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOTCORE_TARGET_ARCH})
+endif()
 # Runtime dependencies come from the libraries the binaries link, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 

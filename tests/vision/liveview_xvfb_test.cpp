@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -109,6 +110,9 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
 #ifdef BOTCORE_QT_PLUGIN_PATH
     env.push_back("QT_PLUGIN_PATH=" BOTCORE_QT_PLUGIN_PATH);
 #endif
+    // GStreamer's plugin folder, where the suite is given one (the armhf suite under qemu).
+    if (const char *plugins = std::getenv("GST_PLUGIN_SYSTEM_PATH_1_0"))
+        env.push_back(std::string("GST_PLUGIN_SYSTEM_PATH_1_0=") + plugins);
     x_display::Child liveview(testing_support::command_for(program_path("liveview")), env,
                               dir.file("input"), dir.file("out"), dir.file("err"), dir.path());
 
