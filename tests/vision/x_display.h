@@ -149,17 +149,27 @@ class Display {
     std::string start() {
         std::ofstream(file("no-input"));
         if (std::string fault = start_server(); !fault.empty()) return fault;
-        wm_ = std::make_unique<Child>(std::vector<std::string>{openbox_, "--sm-disable"},
-                                      std::vector<std::string>{"DISPLAY=" + name_, "HOME=" + dir_},
-                                      file("no-input"), file("wm.out"), file("wm.err"));
-        const bool managed = wait_until(
-            [&] {
-                return tool(xprop_, {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
-            },
-            20);
+        // Xvfb names its display once it listens, but may still be setting up; under load an
+        // openbox started then can fail to open the display and end at once. It is started
+        // again (three tries), as one would by hand; a window manager that runs but never
+        // manages the screen still fails the start.
+        const auto screen_managed = [&] {
+            return tool(xprop_, {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                   std::string::npos;
+        };
+        bool managed = false;
+        int status = 0;
+        for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            wm_ = std::make_unique<Child>(
+                std::vector<std::string>{openbox_, "--sm-disable"},
+                std::vector<std::string>{"DISPLAY=" + name_, "HOME=" + dir_}, file("no-input"),
+                file("wm.out"), file("wm.err"));
+            wait_until([&] { return wm_->ended(status) || screen_managed(); }, 20);
+            managed = !wm_->ended(status) && screen_managed();
+            if (!managed && !wm_->ended(status)) break;  // runs, but manages nothing
+        }
         if (!managed) {
-            int status = 0;
             return "openbox did not start on " + name_ +
                    (wm_->ended(status) ? " (ended with status " + std::to_string(status) + ")"
                                        : " (still running)") +
