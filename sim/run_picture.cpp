@@ -101,6 +101,44 @@ cv::Mat draw(const RunPicture &run) {
     return image;
 }
 
+// Adds one event of the log to the picture; throws json::type_error for a field of the wrong
+// type, before anything of the event is added.
+void add_event(const json &event, RunPicture *run) {
+    const std::string kind = event.value("event", "");
+    if (kind == "start") {
+        const PicturePose start = pose_of(event);
+        if (event.contains("sign") && event["sign"].is_object()) {
+            const json &sign = event["sign"];
+            const std::string wall = sign.value("wall", "north"), digits = sign.value("digits", "");
+            const double at = sign.value("at", 200.0), width = sign.value("width", 0.0);
+            run->sign_wall = wall;
+            run->sign_at = at;
+            run->sign_width = width;
+            run->digits = digits;
+        }
+        run->path.push_back(start);
+    } else if (kind == "pose" || kind == "wall" || kind == "end") {
+        run->path.push_back(pose_of(event));
+    } else if (kind == "snapshot") {
+        run->snapshots.push_back(pose_of(event));
+    } else if (kind == "ranging") {
+        const json pose = event.value("pose", json::array());
+        const json from = event.value("from", json::array());
+        const json to = event.value("to", json::array());
+        if (pose.size() != 3 || from.size() != 2 || to.size() != 2) return;
+        const PicturePose p{pose[0].get<double>(), pose[1].get<double>(), pose[2].get<double>()};
+        const PictureRay ray{{from[0].get<double>(), from[1].get<double>()},
+                             {to[0].get<double>(), to[1].get<double>()},
+                             event.value("echo", false)};
+        const PicturePose &last =
+            run->measurements.empty() ? PicturePose{-1, -1, -1} : run->measurements.back();
+        if (p.x != last.x || p.y != last.y || p.heading != last.heading) {
+            run->measurements.push_back(p);
+        }
+        run->rays.push_back(ray);
+    }
+}
+
 }  // namespace
 
 bool read_event_log(const char *path, RunPicture *run) {
@@ -110,35 +148,11 @@ bool read_event_log(const char *path, RunPicture *run) {
     while (std::getline(in, line)) {
         const json event = json::parse(line, nullptr, false);
         if (!event.is_object()) continue;  // a line cut off when the program was killed
-        const std::string kind = event.value("event", "");
-        if (kind == "start") {
-            run->path.push_back(pose_of(event));
-            if (event.contains("sign") && event["sign"].is_object()) {
-                const json &sign = event["sign"];
-                run->sign_wall = sign.value("wall", "north");
-                run->sign_at = sign.value("at", 200.0);
-                run->sign_width = sign.value("width", 0.0);
-                run->digits = sign.value("digits", "");
-            }
-        } else if (kind == "pose" || kind == "wall" || kind == "end") {
-            run->path.push_back(pose_of(event));
-        } else if (kind == "snapshot") {
-            run->snapshots.push_back(pose_of(event));
-        } else if (kind == "ranging") {
-            const json pose = event.value("pose", json::array());
-            const json from = event.value("from", json::array());
-            const json to = event.value("to", json::array());
-            if (pose.size() != 3 || from.size() != 2 || to.size() != 2) continue;
-            const PicturePose p{pose[0].get<double>(), pose[1].get<double>(),
-                                pose[2].get<double>()};
-            const PicturePose &last =
-                run->measurements.empty() ? PicturePose{-1, -1, -1} : run->measurements.back();
-            if (p.x != last.x || p.y != last.y || p.heading != last.heading) {
-                run->measurements.push_back(p);
-            }
-            run->rays.push_back({{from[0].get<double>(), from[1].get<double>()},
-                                 {to[0].get<double>(), to[1].get<double>()},
-                                 event.value("echo", false)});
+        try {
+            add_event(event, run);
+        } catch (const json::exception &) {
+            // A field of the wrong type (a log edited by hand): the event is left out, as a cut
+            // one is, and the rest of the run is still drawn.
         }
     }
     return true;

@@ -276,4 +276,30 @@ TEST(SimScenarioFile, AFileOfOneMebibyteIsRead) {
     EXPECT_EQ(result.out, "Arduino opened\nair on\nair off\n");
 }
 
+// The run picture of a log edited by hand: events whose fields have the wrong types are left out,
+// the others drawn.
+TEST(SimPicture, EventsWithFieldsOfTheWrongTypeAreLeftOut) {
+    testing_support::TempDir dir;
+    sim_testing::write_file(
+        dir.file("run.jsonl"),
+        R"({"event":"start","x":100,"y":50,"heading":0,"sign":{"wall":7}})"
+        "\n"
+        R"({"event":3})"
+        "\n"
+        R"({"event":"pose","x":"far","y":60,"heading":0})"
+        "\n"
+        R"({"event":"ranging","pose":[100,60,0],"from":["a",1],"to":[2,3]})"
+        "\n"
+        R"({"event":"ranging","pose":[100,60,0],"from":[100,60],"to":[100,250],"echo":true})"
+        "\n"
+        R"({"event":"end","x":100,"y":60,"heading":0})"
+        "\n");
+    testing_support::ProcessOptions options;
+    options.args = {dir.file("run.jsonl"), dir.file("run.png")};
+    const auto result =
+        testing_support::run_process(testing_support::program_path("sim_picture"), options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_GT(sim_testing::read_file(dir.file("run.png")).size(), 0u);
+}
+
 }  // namespace
