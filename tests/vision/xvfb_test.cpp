@@ -1,13 +1,7 @@
 // digitread with real windows, on a virtual X display: each stage appears in its window and the
 // pipeline moves on only when a key is pressed in it, 4 + 2c times for c candidates; the same for
 // the replay of a recorded run.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +25,6 @@ using testing_support::ProcessOptions;
 using testing_support::program_path;
 using testing_support::run_process;
 using testing_support::TempDir;
-using Clock = std::chrono::steady_clock;
 using x_display::Child;
 using x_display::find_in_path;
 using x_display::read_file;
@@ -54,80 +47,17 @@ cv::Mat drawn_sign() {
 class XvfbDigitread : public testing::Test {
   protected:
     void SetUp() override {
-        xvfb_ = find_in_path("Xvfb");
-        if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed";
-        xdotool_ = find_in_path("xdotool");
-        openbox_ = find_in_path("openbox");
-        xprop_ = find_in_path("xprop");
-        ASSERT_FALSE(xdotool_.empty()) << "xdotool is not installed";
-        ASSERT_FALSE(openbox_.empty()) << "openbox is not installed";
-        ASSERT_FALSE(xprop_.empty()) << "xprop is not installed";
-        std::ofstream(dir_.file("no-input"));
-        start_display();
-        start_window_manager();
-    }
-
-    // Xvfb picks a free display number itself and writes it to the descriptor given.
-    void start_display() {
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{xvfb_, "-displayfd", std::to_string(fds[1]), "-nolisten",
-                                     "tcp", "-screen", "0", "1024x768x24"},
-            std::vector<std::string>{}, dir_.file("no-input"), dir_.file("xvfb.out"),
-            dir_.file("xvfb.err"), "", fds[1]);
-        close(fds[1]);
-        std::string number;
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            pollfd fd{fds[0], POLLIN, 0};
-            if (poll(&fd, 1, 100) <= 0) continue;
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        close(fds[0]);
-        ASSERT_FALSE(number.empty())
-            << "Xvfb named no display: " << read_file(dir_.file("xvfb.err"));
-        display_ = ":" + number;
-    }
-
-    // openbox maps the windows and gives them focus, as on the robot's desktop.
-    void start_window_manager() {
-        wm_ = std::make_unique<Child>(
-            std::vector<std::string>{openbox_, "--sm-disable"},
-            std::vector<std::string>{"DISPLAY=" + display_, "HOME=" + dir_.path()},
-            dir_.file("no-input"), dir_.file("wm.out"), dir_.file("wm.err"));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return x_tool(xprop_, {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
-            },
-            20))
-            << "openbox did not start on " << display_ << ": " << read_file(dir_.file("wm.err"))
-            << x_tool(xprop_, {"-root"});
-    }
-
-    std::string x_tool(const std::string &tool, const std::vector<std::string> &args) {
-        ProcessOptions options;
-        options.args = args;
-        options.env = {{"DISPLAY", display_}};
-        options.timeout_s = 10;
-        return run_process(tool, options).out;
-    }
-
-    // The id of the visible window titled exactly `title`, or "" when none shows.
-    std::string visible_window(const std::string &title) {
-        auto ids =
-            lines_of(x_tool(xdotool_, {"search", "--onlyvisible", "--name", "^" + title + "$"}));
-        return ids.empty() ? "" : ids.front();
+        const std::string missing = display_.missing_tools();
+        if (missing.find("Xvfb") != std::string::npos) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_EQ(missing, "") << " not installed";
+        // openbox maps the windows and gives them focus, as on the robot's desktop.
+        ASSERT_EQ(display_.start(), "");
     }
 
     void step_through(const std::vector<std::string> &settings, std::string *transcript);
 
     TempDir dir_;
-    std::string xvfb_, xdotool_, openbox_, xprop_, display_;
-    std::unique_ptr<Child> server_, wm_;
+    x_display::Display display_{dir_.path()};
 };
 
 // Runs digitread at 30 cm on the display with `settings` added, steps through every stage's
@@ -137,7 +67,7 @@ void XvfbDigitread::step_through(const std::vector<std::string> &settings,
     std::filesystem::create_directory(dir_.file("img"));
     std::ofstream(dir_.file("input")) << "30\n";
 
-    std::vector<std::string> env = {"DISPLAY=" + display_, "HOME=" + dir_.path(),
+    std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HOME=" + dir_.path(),
                                     "XDG_RUNTIME_DIR=" + dir_.path(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), settings.begin(), settings.end());
     for (const auto &[name, value] : third_party_leak_settings()) env.push_back(name + "=" + value);
@@ -179,7 +109,7 @@ void XvfbDigitread::step_through(const std::vector<std::string> &settings,
         const bool first_showing =
             std::find(shown.begin(), shown.end(), stage.title) == shown.end();
         auto arrived = [&] {
-            return !(window = visible_window(stage.title)).empty() &&
+            return !(window = display_.visible_window(stage.title)).empty() &&
                    (stage.printed_by_then == nullptr || printed(stage.printed_by_then));
         };
         // A program that has ended shows no more windows: no use waiting for one.
@@ -190,14 +120,14 @@ void XvfbDigitread::step_through(const std::vector<std::string> &settings,
         // after 10 s gets the key again, once.
         if (!wait_until(arrived_or_ended, 10) && !previous_window.empty() &&
             (first_showing || stage.printed_by_then != nullptr))
-            x_tool(xdotool_, {"key", "--window", previous_window, "space"});
+            display_.xdotool({"key", "--window", previous_window, "space"});
         wait_until(arrived_or_ended, 30);
         const auto lines_so_far = out_lines();
         ASSERT_TRUE(arrived()) << "no window or not the line expected; "
                                << (program.ended(status) ? "ended, status " + std::to_string(status)
                                                          : std::string("still running"))
                                << "; stderr: " << read_file(dir_.file("err")) << "\nvisible: "
-                               << x_tool(xdotool_, {"search", "--onlyvisible", "--name", "."})
+                               << display_.xdotool({"search", "--onlyvisible", "--name", "."})
                                << "\nstdout: " << read_file(dir_.file("out")).size()
                                << " bytes, last line: "
                                << (lines_so_far.empty() ? "(none)" : lines_so_far.back());
@@ -206,7 +136,7 @@ void XvfbDigitread::step_through(const std::vector<std::string> &settings,
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_FALSE(program.ended(status)) << "ended before its key, status " << status;
         EXPECT_FALSE(printed("number[0] = 7"));
-        x_tool(xdotool_, {"key", "--window", window, "space"});
+        display_.xdotool({"key", "--window", window, "space"});
         previous_window = window;
     }
 
