@@ -135,6 +135,18 @@ roots_unpack() {
   tar -xf "$base" -C "$dir"
 }
 
+# Sets up ROOT to cross-build for ARCH as Debian cross-builds its packages: ARCH added as a
+# foreign architecture, Debian's cross compiler and the packages named installed, those ending in
+# :ARCH being ARCH's own (libraries and headers in the multiarch folders, beside the root's).
+# Without recommends: qemu-user recommends qemu-user-binfmt, whose handlers are machine-wide.
+roots_setup_cross() {
+  local dir=$1 arch=$2
+  shift 2
+  roots_run "$dir" dpkg --add-architecture "$arch"
+  roots_run "$dir" bash -c 'apt-get update -q >/dev/null &&
+    apt-get install -y -q --no-install-recommends "$@" >/dev/null' install "crossbuild-essential-$arch" "$@"
+}
+
 # Copies the source into DIR/botcore. Without preserved times a changed file is newer than what
 # was built from it, and an unchanged one is not touched: the builds kept in the root stay
 # incremental.

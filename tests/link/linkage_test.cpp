@@ -84,7 +84,7 @@ class NoSimulator : public testing::TestWithParam<std::string> {};
 TEST_P(NoSimulator, HoldsNoSimulatorAndNoJsonSymbol) {
     testing_support::ProcessOptions options;
     options.args = {"--demangle", GetParam()};
-    const auto result = testing_support::run_process("/usr/bin/nm", options);
+    const auto result = testing_support::run_process(BOTCORE_NM, options);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_NE(result.out.find("platform_usleep"), std::string::npos);
     for (const char *part : {"botcore::sim::", "nlohmann", "Simulation", "Scenario"}) {

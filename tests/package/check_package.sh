@@ -66,9 +66,15 @@ fi
 
 # Without libi2c the configuration stops at once and names the package to install. (Libraries are
 # looked for only under a root that does not exist; packages are found as usual. Configured for
-# the build machine also in a cross build, whose sysroot would be a root that has libi2c.)
+# the build machine also in a cross build, whose sysroot would be a root that has libi2c; but on
+# a multiarch machine (BOTCORE_SYSROOT=/) with the cross toolchain, as there is no sysroot and the
+# machine's own libraries, OpenCV first, need not be installed.)
+no_i2c_args=()
+for arg in "${cmake_args[@]}"; do
+  [[ $arg == -DBOTCORE_SYSROOT=/ ]] && no_i2c_args=("${cmake_args[@]}")
+done
 if cmake -S "$source_dir" -B "$scratch/no-i2c" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF \
-     -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+     -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY "${no_i2c_args[@]}" \
      >"$scratch/no-i2c.log" 2>&1; then
   echo "configured without libi2c"; exit 1
 fi

@@ -219,7 +219,7 @@ TEST(MonitorBuild, CarriesTheSwitchModuleAndNothingElseOfTheLibrary) {
     ProcessOptions options;
     options.args = {"--defined-only", program_path("switchwatch")};
     options.timeout_s = 30;
-    const auto result = run_process("/usr/bin/nm", options);
+    const auto result = run_process(BOTCORE_NM, options);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     // Mangled names begin _Z<length><name>.
     auto defines_function = [&](const std::string &name) {
