@@ -70,9 +70,7 @@ fi
 # a multiarch machine (BOTCORE_SYSROOT=/) with the cross toolchain, as there is no sysroot and the
 # machine's own libraries, OpenCV first, need not be installed.)
 no_i2c_args=()
-for arg in "${cmake_args[@]}"; do
-  [[ $arg == -DBOTCORE_SYSROOT=/ ]] && no_i2c_args=("${cmake_args[@]}")
-done
+[[ " ${cmake_args[*]} " == *" -DBOTCORE_SYSROOT=/ "* ]] && no_i2c_args=("${cmake_args[@]}")
 if cmake -S "$source_dir" -B "$scratch/no-i2c" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF \
      -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY "${no_i2c_args[@]}" \
      >"$scratch/no-i2c.log" 2>&1; then
