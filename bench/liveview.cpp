@@ -11,7 +11,7 @@
 #include <opencv2/highgui.hpp>
 #include <thread>
 
-#include "camera_source.h"
+#include "botcore/vision/camera_source.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "botcore.h"
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/backend.h"
-#include "botcore/backends.h"
-#include "botcore/fake_backend.h"
-#include "botcore/platform.h"
-#include "botcore/simulation.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/backends.h"
+#include "botcore/platform/fake_backend.h"
+#include "botcore/platform/platform.h"
+#include "botcore/sim/simulation.h"
 
 extern "C" char **environ;
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "botcore.h"
-#include "botcore/backend.h"
-#include "botcore/platform.h"
-#include "botcore/simulation.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/platform.h"
+#include "botcore/sim/simulation.h"
 
 extern "C" char **environ;
 

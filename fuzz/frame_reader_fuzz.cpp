@@ -22,7 +22,7 @@
 #include <string>
 
 #include "botcore.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 #include "fuzz_support.h"
 
 namespace {

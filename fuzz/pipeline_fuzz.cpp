@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/backend.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/fake_backend.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <opencv2/core.hpp>
 #include <string>
 
-#include "botcore/backend.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/fake_backend.h"
+#include "botcore/platform/record_module.h"
+#include "botcore/record/record_reader.h"
 #include "fuzz_support.h"
-#include "record_module.h"
-#include "record_reader.h"
 
 namespace {
 

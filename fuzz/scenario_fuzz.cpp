@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "botcore/scenario.h"
+#include "botcore/sim/scenario.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "botcore.h"
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "botcore.h"
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 namespace {
 

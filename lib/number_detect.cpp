@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/vision.h"
+#include "botcore/platform/vision.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // Commands are fire-and-forget: the controller answers none of them. A query clears the line,
 // sends, waits a fixed 50 ms and takes the one frame the controller answers with.
 #include "botcore.h"
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 namespace {
 

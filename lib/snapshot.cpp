@@ -3,7 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "botcore.h"
-#include "botcore/vision.h"
+#include "botcore/platform/vision.h"
 
 namespace {
 

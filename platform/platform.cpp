@@ -1,15 +1,15 @@
 // The platform calls, each handed to the backend in force, and the choice of that backend.
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "botcore/backend.h"
-#include "botcore/backend_module.h"
-#include "botcore/backends.h"
-#include "botcore/shipped_files.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/backend_module.h"
+#include "botcore/platform/backends.h"
+#include "botcore/platform/shipped_files.h"
 
 namespace botcore {
 namespace {

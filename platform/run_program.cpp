@@ -1,4 +1,4 @@
-#include "botcore/run_program.h"
+#include "botcore/platform/run_program.h"
 
 #include <signal.h>
 #include <spawn.h>

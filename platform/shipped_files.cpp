@@ -1,4 +1,4 @@
-#include "botcore/shipped_files.h"
+#include "botcore/platform/shipped_files.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "botcore/controller_model.h"
+#include "botcore/sim/controller_model.h"
 
 #include <algorithm>
 #include <cmath>

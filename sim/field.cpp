@@ -1,4 +1,4 @@
-#include "botcore/field.h"
+#include "botcore/sim/field.h"
 
 #include <cmath>
 #include <limits>

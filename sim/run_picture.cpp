@@ -1,4 +1,4 @@
-#include "botcore/run_picture.h"
+#include "botcore/sim/run_picture.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "botcore/scenario.h"
+#include "botcore/sim/scenario.h"
 
 #include <algorithm>
 #include <cerrno>

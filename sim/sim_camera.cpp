@@ -1,10 +1,10 @@
 // The simulated robot's camera: a ray cast from the robot's true pose onto the field's walls.
-#include "botcore/sim_camera.h"
+#include "botcore/sim/sim_camera.h"
 
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "botcore/field.h"
+#include "botcore/sim/field.h"
 
 namespace botcore::sim {
 namespace {

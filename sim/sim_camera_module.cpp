@@ -1,11 +1,11 @@
 // The simulated camera's renderer as a module (libbotcore_sim_camera.so), loaded by the
 // simulation at its first camera read: the rendering needs OpenCV, which the simulator module,
 // loaded into every simulated program, must not bring into those that use no vision module.
-#include "botcore/sim_camera_module.h"
+#include "botcore/sim/sim_camera_module.h"
 
 #include <opencv2/core.hpp>
 
-#include "botcore/sim_camera.h"
+#include "botcore/sim/sim_camera.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "botcore/sim_devices.h"
+#include "botcore/sim/sim_devices.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "botcore/field.h"
+#include "botcore/sim/field.h"
 
 namespace botcore::sim {
 namespace {
@@ -23,9 +23,9 @@ constexpr int kRangeInUs = 0x52;
 
 void I2cDevice::fail(int reg, const char *why) {
     if (reg >= 0) {
-        record_.log(now_us_, "i2c_fail", {{"address", address_}, {"reg", reg}, {"why", why}});
+        events_.log(now_us_, "i2c_fail", {{"address", address_}, {"reg", reg}, {"why", why}});
     } else {
-        record_.log(now_us_, "i2c_fail", {{"address", address_}, {"why", why}});
+        events_.log(now_us_, "i2c_fail", {{"address", address_}, {"why", why}});
     }
 }
 
@@ -106,7 +106,7 @@ void Ranger::range() {
     const Point to = echo.found ? echo.at
                                 : Point{from.x + kNoEchoRayCm * std::cos(h),
                                         from.y + kNoEchoRayCm * std::sin(h)};
-    record_.log(now_us_, "ranging",
+    events_.log(now_us_, "ranging",
                 {{"sensor", left_ ? "left" : "right"},
                  {"raw", raw},
                  {"pose", {rounded(pose_.x, 2), rounded(pose_.y, 2), rounded(pose_.heading, 2)}},
@@ -132,7 +132,7 @@ int Esp32Sink::write_reg8(int reg, int value) {
 int Esp32Sink::write(int value) {
     const uint8_t byte = static_cast<uint8_t>(value & 0xFF);
     bytes_.push_back(byte);
-    record_.log(now_us_, "esp32", {{"byte", byte}});
+    events_.log(now_us_, "esp32", {{"byte", byte}});
     return 0;
 }
 
@@ -150,7 +150,7 @@ void I2cBus::attach(int address, std::unique_ptr<I2cDevice> device) {
 int I2cBus::setup(int address, uint64_t now_us) {
     if (address < 0x03 || address > 0x77) return -1;
     const int handle = handles_.open(address);
-    record_.log(now_us, "i2c_setup", {{"address", address}});
+    events_.log(now_us, "i2c_setup", {{"address", address}});
     return handle;
 }
 
@@ -164,10 +164,10 @@ I2cDevice *I2cBus::answering(int fd, int reg, const BusTime &now) {
     auto device = devices_.find(address);
     if (device == devices_.end()) {
         if (reg >= 0) {
-            record_.log(now.now_us, "i2c_fail",
+            events_.log(now.now_us, "i2c_fail",
                         {{"address", address}, {"reg", reg}, {"why", "no device"}});
         } else {
-            record_.log(now.now_us, "i2c_fail", {{"address", address}, {"why", "no device"}});
+            events_.log(now.now_us, "i2c_fail", {{"address", address}, {"why", "no device"}});
         }
         return nullptr;
     }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "botcore/backend_module.h"
-#include "botcore/scenario.h"
-#include "botcore/simulation.h"
+#include "botcore/platform/backend_module.h"
+#include "botcore/sim/scenario.h"
+#include "botcore/sim/simulation.h"
 
 namespace {
 

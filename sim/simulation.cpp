@@ -1,13 +1,13 @@
-#include "botcore/simulation.h"
+#include "botcore/sim/simulation.h"
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
-#include "botcore/field.h"
-#include "botcore/shipped_files.h"
-#include "botcore/sim_camera_module.h"
+#include "botcore/platform/shipped_files.h"
+#include "botcore/sim/field.h"
+#include "botcore/sim/sim_camera_module.h"
 
 namespace botcore::sim {
 namespace {
@@ -65,26 +65,26 @@ uint64_t microsecond_at_or_after(double t_s) {
 
 Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindows *windows)
     : scenario_(scenario),
-      record_(scenario.log, scenario.picture, error),
+      events_(scenario.log, scenario.picture, error),
       world_(scenario.robot),
       controller_(controller_settings(scenario)),
       ranger_random_(scenario.seed ^ 0x9E3779B9u),
-      bus_(record_),
+      bus_(events_),
       windows_(windows),
       wall_start_(std::chrono::steady_clock::now()) {
     // The devices on the bus; an absent one is simply not there.
     if (scenario_.rangers.left) {
         bus_.attach(kLeftRangerAddress,
                     std::make_unique<Ranger>(kLeftRangerAddress, true, scenario_.rangers,
-                                             ranger_random_, record_));
+                                             ranger_random_, events_));
     }
     if (scenario_.rangers.right) {
         bus_.attach(kRightRangerAddress,
                     std::make_unique<Ranger>(kRightRangerAddress, false, scenario_.rangers,
-                                             ranger_random_, record_));
+                                             ranger_random_, events_));
     }
     if (scenario_.esp32.present) {
-        auto sink = std::make_unique<Esp32Sink>(kEsp32Address, record_);
+        auto sink = std::make_unique<Esp32Sink>(kEsp32Address, events_);
         esp32_ = sink.get();
         bus_.attach(kEsp32Address, std::move(sink));
     }
@@ -96,7 +96,7 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
     for (const SwitchChange &change : scenario_.gpio.changes) {
         at_instant(change.at_s, kSwitchRank, [this, change](uint64_t stamp_us) {
             levels_[change.pin] = change.level;
-            record_.log(stamp_us, "gpio", {{"pin", change.pin}, {"level", change.level}});
+            events_.log(stamp_us, "gpio", {{"pin", change.pin}, {"level", change.level}});
         });
     }
     if (scenario_.stop_at > 0) {
@@ -105,42 +105,42 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
     }
 
     controller_.on_frame_in = [this](const Words &words, const Frame &, uint64_t t_us) {
-        record_.log(t_us, "command", {{"words", words_json(words)}});
+        events_.log(t_us, "command", {{"words", words_json(words)}});
         Pose stopped;
         switch (words[0]) {
             case 1:
                 if (world_.stop(static_cast<double>(t_us) / 1e6, &stopped)) {
-                    record_.log_pose(t_us, "pose", stopped);
+                    events_.log_pose(t_us, "pose", stopped);
                 }
                 if (arrival_due_) clock_.cancel(arrival_event_);
                 arrival_due_ = false;
                 break;
             case 4:
-                record_.log(t_us, "air", {{"on", true}});
+                events_.log(t_us, "air", {{"on", true}});
                 break;
             case 5:
-                record_.log(t_us, "air", {{"on", false}});
+                events_.log(t_us, "air", {{"on", false}});
                 break;
             case 6:
-                record_.log(t_us, "vacuum", {{"on", true}});
+                events_.log(t_us, "vacuum", {{"on", true}});
                 break;
             case 7:
-                record_.log(t_us, "vacuum", {{"on", false}});
+                events_.log(t_us, "vacuum", {{"on", false}});
                 break;
             default:
                 break;
         }
     };
     controller_.on_reply = [this](const Words &words, uint64_t t_us) {
-        record_.log(t_us, "reply", {{"words", words_json(words)}});
+        events_.log(t_us, "reply", {{"words", words_json(words)}});
     };
     controller_.on_reply_dropped = [this](int code, uint64_t t_us) {
-        record_.log(t_us, "reply_dropped", {{"code", code}});
+        events_.log(t_us, "reply_dropped", {{"code", code}});
     };
     controller_.on_motion = [this](const Motion &motion) { on_motion(motion); };
     controller_.on_unknown = [this](const Words &words, uint64_t t_us) {
         std::fprintf(stderr, "sim: the controller does not know command %d\n", words[0]);
-        record_.log(t_us, "unknown_command", {{"words", words_json(words)}});
+        events_.log(t_us, "unknown_command", {{"words", words_json(words)}});
     };
 
     const Pose &start = world_.start_pose();
@@ -172,7 +172,7 @@ uint64_t Simulation::at_instant(double t_s, int rank,
 void Simulation::on_motion(const Motion &motion) {
     Pose cut;
     if (world_.begin(motion, controller_.settings(), &cut)) {
-        record_.log_pose(clock_.now_us(), "pose", cut);
+        events_.log_pose(clock_.now_us(), "pose", cut);
     }
     if (arrival_due_) clock_.cancel(arrival_event_);
     arrival_event_ = at_instant(world_.travel_end_s(), kTravelRank,
@@ -186,14 +186,14 @@ void Simulation::arrive(uint64_t stamp_us) {
     if (world_.blocked()) {
         // The body touched a wall: the wheels stall and the controller gives up the run.
         controller_.end_motion(microsecond_at_or_after(end_s));
-        record_.log_pose(stamp_us, "wall", world_.pose_at(end_s));
+        events_.log_pose(stamp_us, "wall", world_.pose_at(end_s));
     }
-    record_.log_pose(stamp_us, "pose", world_.pose_at(end_s));
+    events_.log_pose(stamp_us, "pose", world_.pose_at(end_s));
     world_.arrive();
 }
 
 void Simulation::operator_stops(uint64_t stamp_us) {
-    record_.log(stamp_us, "stop");
+    events_.log(stamp_us, "stop");
     finish_at(stamp_us);
     // As the operator's Ctrl-C: a program that handles it carries on.
     std::raise(SIGINT);
@@ -209,7 +209,7 @@ void Simulation::sleep_us(uint64_t microseconds) {
 }
 
 void Simulation::pace() {
-    record_.flush_now_and_then();
+    events_.flush_now_and_then();
     if (scenario_.time_scale <= 0) return;
     const auto due =
         wall_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -383,14 +383,14 @@ bool Simulation::headless() {
     return windows_ == nullptr || windows_->headless();
 }
 
-// ---- the record ------------------------------------------------------------------------------
+// ---- the event log ------------------------------------------------------------------------------
 
 void Simulation::log_event(const char *event, const nlohmann::ordered_json &fields) {
-    record_.log(clock_.now_us(), event, fields);
+    events_.log(clock_.now_us(), event, fields);
 }
 
 void Simulation::note_snapshot() {
-    record_.log_pose(clock_.now_us(), "snapshot", true_pose());
+    events_.log_pose(clock_.now_us(), "snapshot", true_pose());
 }
 
 void Simulation::finish() {
@@ -400,8 +400,8 @@ void Simulation::finish() {
 void Simulation::finish_at(uint64_t t_us) {
     if (finished_) return;
     finished_ = true;
-    record_.log_pose(t_us, "end", world_.pose_at(static_cast<double>(t_us) / 1e6));
-    record_.finish();
+    events_.log_pose(t_us, "end", world_.pose_at(static_cast<double>(t_us) / 1e6));
+    events_.finish();
 }
 
 }  // namespace botcore::sim

@@ -1,4 +1,4 @@
-#include "botcore/world.h"
+#include "botcore/sim/world.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "botcore/controller_model.h"
+#include "botcore/sim/controller_model.h"
 
 namespace {
 

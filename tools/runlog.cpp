@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/field.h"
-#include "botcore/run_picture.h"
-#include "botcore/scenario.h"
-#include "record_reader.h"
+#include "botcore/record/record_reader.h"
+#include "botcore/sim/field.h"
+#include "botcore/sim/run_picture.h"
+#include "botcore/sim/scenario.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 
 namespace botcore {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 #include "gpio_lines.h"
 #include "linux_devices.h"
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <i2c/smbus.h>  // declares its functions without C linkage of its own
 }
 
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 #include "linux_devices.h"
 
 namespace botcore::linux_dev {

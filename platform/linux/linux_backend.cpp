@@ -1,5 +1,5 @@
 // The robot's own devices.
-#include "botcore/backends.h"
+#include "botcore/platform/backends.h"
 #include "linux_devices.h"
 
 namespace botcore {

@@ -1,5 +1,5 @@
 // What a camera index opens: BOTCORE_CAMERA, read here and nowhere else.
-#include "camera_source.h"
+#include "botcore/vision/camera_source.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <opencv2/videoio.hpp>
 #include <utility>
 
-#include "pipeline_camera.h"
+#include "botcore/vision/pipeline_camera.h"
 
 namespace camera_source {
 namespace {

@@ -1,9 +1,9 @@
 // The camera and window side of OpenCV, loaded on demand (see highgui_module.h).
-#include "highgui_module.h"
+#include "botcore/vision/highgui_module.h"
 
 #include <opencv2/highgui.hpp>
 
-#include "camera_source.h"
+#include "botcore/vision/camera_source.h"
 
 namespace {
 

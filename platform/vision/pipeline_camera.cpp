@@ -4,7 +4,7 @@
 // (OpenCV 4.6, Debian 12) waits without limit for a pipeline to start and for each frame, so a
 // camera that never delivers would hang the program, and it says only "Internal data stream
 // error" for an element that does not exist.
-#include "pipeline_camera.h"
+#include "botcore/vision/pipeline_camera.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

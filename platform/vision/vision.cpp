@@ -1,9 +1,9 @@
 // The camera and window calls of the platform layer, each handed to the backend in force.
-#include "botcore/vision.h"
+#include "botcore/platform/vision.h"
 
-#include "../linux/camera_windows.h"
-#include "botcore/backend.h"
-#include "botcore/backends.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/backends.h"
+#include "botcore/vision/camera_windows.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "botcore.h"
-#include "botcore/controller_model.h"
+#include "botcore/sim/controller_model.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "botcore.h"
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 #include "linux_backend.h"
 #include "process.h"
 

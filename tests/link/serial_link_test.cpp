@@ -5,7 +5,7 @@
 #include <random>
 
 #include "botcore.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 
 namespace {
 

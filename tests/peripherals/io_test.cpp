@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/backends.h"
-#include "botcore/fake_backend.h"
-#include "botcore/platform.h"
+#include "botcore/platform/backends.h"
+#include "botcore/platform/fake_backend.h"
+#include "botcore/platform/platform.h"
 #include "capture.h"
 #include "process.h"
 

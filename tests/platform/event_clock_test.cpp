@@ -1,5 +1,5 @@
 // The virtual clock and its queue: what runs when, and in which order.
-#include "botcore/event_clock.h"
+#include "botcore/platform/event_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Starting a helper program with a time bound.
-#include "botcore/run_program.h"
+#include "botcore/platform/run_program.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

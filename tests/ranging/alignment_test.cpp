@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/controller_model.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
+#include "botcore/sim/controller_model.h"
 #include "scripted_ranger.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 #include "linux_backend.h"
 #include "process.h"
 

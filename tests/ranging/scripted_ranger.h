@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 
 namespace ranging_test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 #include "scripted_ranger.h"
 
 namespace {

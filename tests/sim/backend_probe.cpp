@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "botcore/platform.h"
+#include "botcore/platform/platform.h"
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -6,12 +6,12 @@
 #include <iterator>
 #include <opencv2/core.hpp>
 
-#include "botcore/backend.h"
-#include "botcore/controller_model.h"
-#include "botcore/field.h"
-#include "botcore/platform.h"
-#include "botcore/sim_camera.h"
-#include "botcore/simulation.h"
+#include "botcore/platform/backend.h"
+#include "botcore/platform/platform.h"
+#include "botcore/sim/controller_model.h"
+#include "botcore/sim/field.h"
+#include "botcore/sim/sim_camera.h"
+#include "botcore/sim/simulation.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "botcore/backends.h"
+#include "botcore/platform/backends.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "camera_source.h"
+#include "botcore/vision/camera_source.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The camera sources behind BOTCORE_CAMERA, on real GStreamer pipelines (no camera needed).
-#include "camera_source.h"
+#include "botcore/vision/camera_source.h"
 
 #include <glob.h>
 #include <gst/gst.h>
@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "pipeline_camera.h"
+#include "botcore/vision/pipeline_camera.h"
 #include "process.h"
 #include "third_party_leaks.h"
 

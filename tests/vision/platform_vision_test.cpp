@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "botcore/vision.h"
+#include "botcore/platform/vision.h"
 #include "linux_backend.h"
 #include "process.h"
 #include "third_party_leaks.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "botcore.h"
-#include "botcore/fake_backend.h"
+#include "botcore/platform/fake_backend.h"
 #include "process.h"
 #include "sign_board.h"
 

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "botcore/vision.h"
+#include "botcore/platform/vision.h"
 
 namespace {
 

@@ -1,0 +1,127 @@
+#include "botcore/sim/event_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "botcore/platform/run_program.h"
+#include "botcore/platform/shipped_files.h"
+
+namespace botcore::sim {
+namespace {
+
+constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+
+// Drawing takes well under a second on a Pi; past this the program is taken to hang.
+constexpr int kPictureTimeoutMs = 60000;
+
+// The picture tool: beside the program, where it is installed, or in the build tree.
+std::string picture_tool() {
+    for (const std::string &path : helper_program_paths("sim_picture")) {
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
+// What to put before the picture tool. A program built for another machine and run by an
+// emulator without the kernel's help (a cross build's tests under qemu-user) cannot start another
+// directly: BOTCORE_EMULATOR then names the emulator's command line, in blank-separated words,
+// the first a path.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    if (const char *emulator = std::getenv("BOTCORE_EMULATOR")) {
+        std::istringstream split(emulator);
+        for (std::string word; split >> word;) words.push_back(word);
+    }
+    return words;
+}
+
+}  // namespace
+
+double rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+EventLog::EventLog(const std::string &log_path, const std::string &picture_path, std::string *error)
+    : log_path_(log_path),
+      picture_path_(picture_path),
+      last_flush_(std::chrono::steady_clock::now()) {
+    if (log_path_.empty()) return;
+    log_ = std::fopen(log_path_.c_str(), "w");
+    if (log_ == nullptr && error != nullptr) {
+        *error = "log: " + printable_text(log_path_) + " cannot be written (" +
+                 std::strerror(errno) + ")";
+    }
+}
+
+EventLog::~EventLog() {
+    finish();
+}
+
+void EventLog::log(uint64_t t_us, const char *event, const nlohmann::ordered_json &fields) {
+    if (log_ == nullptr) return;
+    std::string line;
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"t\":%.6f,\"event\":\"%s\"",
+                  static_cast<double>(t_us) / 1e6, event);
+    line = head;
+    if (fields.is_object()) {
+        for (auto it = fields.begin(); it != fields.end(); ++it) {
+            line += ",\"" + it.key() + "\":" + it.value().dump();
+        }
+    }
+    line += "}\n";
+    std::fwrite(line.data(), 1, line.size(), log_);
+}
+
+void EventLog::log_pose(uint64_t t_us, const char *event, const Pose &pose) {
+    log(t_us, event,
+        {{"x", rounded(pose.x, 2)},
+         {"y", rounded(pose.y, 2)},
+         {"heading", rounded(pose.heading, 2)}});
+}
+
+void EventLog::flush_now_and_then() {
+    const auto wall_now = std::chrono::steady_clock::now();
+    if (log_ != nullptr && wall_now - last_flush_ >= kFlushEvery) {
+        std::fflush(log_);
+        last_flush_ = wall_now;
+    }
+}
+
+void EventLog::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (log_ == nullptr) return;
+    std::fclose(log_);
+    log_ = nullptr;
+    if (!picture_path_.empty()) draw_picture();
+}
+
+void EventLog::draw_picture() {
+    // Drawn by a program of its own from the finished log: the picture needs OpenCV, which may
+    // already be torn down in a program that uses it when its exit reaches here.
+    const std::string tool = picture_tool();
+    if (tool.empty()) {
+        std::fprintf(stderr, "sim: no run picture: the sim_picture program is not found\n");
+        return;
+    }
+    std::vector<std::string> command = emulator_words();
+    command.insert(command.end(), {tool, log_path_, picture_path_});
+    const ProgramRun run = run_program(command, kPictureTimeoutMs, true);
+    if (!run.started) {
+        std::fprintf(stderr, "sim: no run picture: %s cannot be started (%s)\n", tool.c_str(),
+                     std::strerror(run.start_error));
+    } else if (run.timed_out) {
+        std::fprintf(stderr, "sim: no run picture: %s did not finish within %d s\n", tool.c_str(),
+                     kPictureTimeoutMs / 1000);
+    }
+}
+
+}  // namespace botcore::sim

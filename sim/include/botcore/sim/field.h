@@ -1,0 +1,74 @@
+// The field's geometry as the simulated devices see it: the four walls, the sonar echo, how far
+// the body can drive, and where the sign and its digits are.
+#ifndef BOTCORE_FIELD_H
+#define BOTCORE_FIELD_H
+
+#include <string>
+
+#include "botcore/sim/scenario.h"
+
+namespace botcore::sim {
+
+constexpr double kPi = 3.14159265358979323846;
+inline double radians(double degrees) {
+    return degrees * kPi / 180.0;
+}
+// The same direction in [0, 360).
+double normal_heading(double degrees);
+
+// The rangers sit 10 cm ahead of the centre (the camera is 10 cm behind them), 8.5 cm to each
+// side of the centre line: the 17 cm baseline the alignment assumes.
+constexpr double kRangerAheadCm = 10;
+constexpr double kRangerSideCm = 8.5;
+// Half the opening of a ranger's sound cone.
+constexpr double kBeamHalfAngleDeg = 27;
+// A wall whose normal lies up to this far outside the cone still returns an echo along the
+// cone's edge; beyond it the sound glances off and nothing comes back.
+constexpr double kBeamEdgeReachDeg = 20;
+// The farthest echo a ranger hears, in cm.
+constexpr double kMaxRangeCm = 600;
+
+// Camera and sign heights above the floor; the sign hangs with its centre at the lens' height.
+constexpr double kCameraHeightCm = 20;
+constexpr double kWallHeightCm = 100;
+// A sign: white card with black seven-segment digits.
+constexpr double kDigitWidthCm = 13;
+constexpr double kDigitHeightCm = 23;
+constexpr double kStrokeCm = 3;
+constexpr double kDigitGapCm = 4;
+constexpr double kSignMarginCm = 6;
+// Horizontal field of view of the camera.
+constexpr double kCameraFovDeg = 60;
+
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+
+Point ranger_position(const Pose &robot, bool left);
+
+// What a ranger at `from` looking along `look_deg` hears: the distance to the echoing wall (cm)
+// and the point the sound came back from. found is false when nothing echoes.
+struct Echo {
+    bool found = false;
+    double distance = 0;
+    Point at;
+};
+Echo sonar_echo(Point from, double look_deg);
+
+// How far the body can drive from `robot` along `direction_deg` before it touches a wall.
+double travel_limit(const Pose &robot, double direction_deg);
+
+// The sign's extent along its wall, in the wall's coordinate (x or y).
+double sign_width_cm(const std::string &digits);
+
+// What the wall shows at `along` (the wall's coordinate) and `height` (cm above the floor).
+enum class Surface { wall, paper, ink };
+Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along, double height);
+
+// Whether a seven-segment digit has ink at (x, y) cm of its cell, y from the top.
+bool digit_ink(char digit, double x, double y);
+
+}  // namespace botcore::sim
+
+#endif  // BOTCORE_FIELD_H

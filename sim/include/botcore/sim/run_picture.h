@@ -1,0 +1,41 @@
+// The picture of a run: the field from above with its walls and the sign, the robot's path, its
+// pose at each measurement, the rangers' echoes as rays and where photographs were taken. Drawn
+// from the simulator's event log by sim_picture, and from a record of a run by runlog.
+#ifndef BOTCORE_RUN_PICTURE_H
+#define BOTCORE_RUN_PICTURE_H
+
+#include <string>
+#include <vector>
+
+#include "botcore/sim/field.h"
+
+namespace botcore::sim {
+
+struct PicturePose {
+    double x = 0, y = 0, heading = 0;
+};
+
+struct PictureRay {
+    Point from, to;
+    bool echo = false;
+};
+
+struct RunPicture {
+    std::string sign_wall = "north";
+    double sign_at = 200;
+    double sign_width = 0;
+    std::string digits;
+    std::vector<PicturePose> path, measurements, snapshots;
+    std::vector<PictureRay> rays;
+};
+
+// Reads the simulator's event log at `path`; false when it cannot be read.
+bool read_event_log(const char *path, RunPicture *run);
+
+// Draws the picture into the PNG (or other image type OpenCV knows by the name) at `path`;
+// false when it cannot be written.
+bool write_run_picture(const RunPicture &run, const char *path);
+
+}  // namespace botcore::sim
+
+#endif  // BOTCORE_RUN_PICTURE_H

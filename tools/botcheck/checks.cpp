@@ -1,0 +1,434 @@
+#include "checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "botcore.h"
+#include "botcore/platform/platform.h"
+#include "botcore/platform/vision.h"
+#include "host.h"
+#include "settings.h"
+
+namespace botcheck {
+namespace {
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string text;
+    for (const std::string &item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+std::string format(const char *pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// A device file of the robot: there, and open to this user. Nothing is opened.
+bool device_file_usable(const Sink &say, const std::string &path, const std::string &what,
+                        const std::string &when_missing, const std::string &missing_remedy) {
+    const Access access = device_access(path);
+    if (!access.exists) {
+        say(fail(what + ": no " + path, when_missing, missing_remedy));
+        return false;
+    }
+    if (!access.allowed) {
+        if (!access.group.empty()) {
+            say(fail(what + ": " + path + ": " + access.why + " (group " + access.group + ")",
+                     "this user is not in the group " + access.group,
+                     "sudo usermod -aG " + access.group + " $USER, then log in again"));
+        } else {
+            say(fail(what + ": " + path + ": " + access.why, "only its owner may open it",
+                     "run as that user, or give it a group"));
+        }
+        return false;
+    }
+    say(ok(what + ": " + path + ", readable and writable"));
+    return true;
+}
+
+// ---- the drive controller ------------------------------------------------------------------
+
+// The names a drive controller's USB serial line gets: the board's own (ACM), and that of the
+// clones with a USB serial converter.
+const std::vector<std::string> kUsualSerialDevices = {"/dev/ttyACM0", "/dev/ttyACM1",
+                                                      "/dev/ttyUSB0", "/dev/ttyUSB1"};
+
+bool choose_serial_device(const Sink &say, const std::string &device) {
+    if (access(device.c_str(), F_OK) == 0) return true;
+    std::vector<std::string> usual;
+    for (const std::string &name : kUsualSerialDevices) {
+        if (name != device) usual.push_back(name);
+    }
+    std::vector<std::string> others = existing(usual);
+    if (others.empty()) {
+        say(fail("device: no " + device + ", nor any of " + joined(usual),
+                 "the board is not plugged in, not powered, or its cable carries power only",
+                 "plug the drive controller in; `dmesg | tail` shows the name it gets"));
+    } else {
+        say(fail("device: no " + device + ", but " + joined(others) + " is there",
+                 "a clone board with a USB serial converter, which gets another name",
+                 "set BOTCORE_SERIAL_DEVICE=" + others.front()));
+    }
+    return false;
+}
+
+// Asks the battery voltage, as the library's query does, without its messages: a clear of what
+// waits, the query's frame, the controller's time to answer, then the first whole frame.
+bool ask_battery(int fd, double *volts) {
+    while (serialDataAvail(fd) > 0) serialGetchar(fd);
+    command_data_t query{};
+    query.word[0] = CMD_GET_BATT;
+    const serial_data_t frame = arduino_encode1(arduino_encode2(query));
+    for (uint8_t byte : frame.data) serialPutchar(fd, byte);
+    platform_usleep(50000);  // the controller answers within a few ms; the library allows 50
+    serial_data_t reply{};
+    int have = 0;
+    while (serialDataAvail(fd) > 0) {
+        const int byte = serialGetchar(fd);
+        if (byte < 0) break;
+        if (byte & 0x80)
+            have = 0;  // a start mark begins a frame, whatever came before it
+        else if (have == 0)
+            continue;
+        reply.data[have++] = static_cast<uint8_t>(byte);
+        if (have == 7) {
+            *volts = arduino_decode2(arduino_decode1(reply)).word[0] / 100.0;
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_serial(const Sink &say) {
+    const std::string device = arduino_device();
+    std::vector<std::string> holders;
+    if (!simulated()) {
+        if (!choose_serial_device(say, device))
+            return say(skipped("no device: nothing more tried"));
+        if (!device_file_usable(say, device, "access", "", "")) {
+            return say(skipped("not opened: no access"));
+        }
+        if (process_running("ModemManager")) {
+            say(warn("ModemManager runs",
+                     "it probes a new /dev/ttyACM* for seconds and may swallow or inject bytes",
+                     "a udev rule with ENV{ID_MM_DEVICE_IGNORE}=\"1\" for the board, or "
+                     "sudo systemctl disable --now ModemManager"));
+        } else {
+            say(ok("ModemManager does not run"));
+        }
+        holders = processes_holding(device);
+    }
+    const int fd = serialOpen(device.c_str(), 115200);
+    if (fd < 0) {
+        if (simulated()) {
+            say(fail("open: the drive controller's line does not open",
+                     "the scenario has no drive controller",
+                     "set controller.present in the scenario"));
+        } else if (!holders.empty()) {
+            say(fail("open: " + device + " is held by " + joined(holders),
+                     "another program talks to the board (a bench program, a terminal)",
+                     "end that program"));
+        } else {
+            say(fail("open: " + device + " does not open as a serial line at 115200 baud",
+                     "not a serial device", "check BOTCORE_SERIAL_DEVICE"));
+        }
+        return say(skipped("battery query not tried: the line did not open"));
+    }
+    // Open in other processes without the lock the programs take: a terminal program, for one,
+    // would take the replies meant for us.
+    if (!holders.empty()) {
+        say(warn("open: " + device + " is also open in " + joined(holders),
+                 "a program that may read or write the same line", "end it if it is not yours"));
+    }
+    // Opening the port resets the board (DTR), which then needs about 2 s before it answers;
+    // a few queries after that allow for a slow start.
+    platform_sleep(2);
+    double volts = 0;
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        answered = ask_battery(fd, &volts);
+        if (!answered) platform_usleep(200000);
+    }
+    serialClose(fd);
+    if (!answered) {
+        return say(fail("answer: no reply to the battery query on " + device,
+                        "the board runs another program, or not at 115200 baud, or is still "
+                        "starting",
+                        "flash the drive controller's firmware; check the USB cable"));
+    }
+    say(ok("answer: battery " + format("%.2f V", volts)));
+}
+
+// ---- I2C: the rangers and the ESP32 -------------------------------------------------------
+
+constexpr int kLeftRanger = 112;
+constexpr int kRightRanger = 113;
+constexpr int kEsp32 = 8;
+constexpr int kRangerCommandReg = 0;  // written: a command; read: the software revision
+constexpr int kRangerRevision = 6;
+constexpr int kRangeInCm = 0x51;
+constexpr int kRangeHighReg = 2;
+constexpr int kRangeLowReg = 3;
+
+void check_ranger(const Sink &say, int address, const char *side) {
+    const std::string name = std::string(side) + " ranger at " + std::to_string(address);
+    const int fd = wiringPiI2CSetup(address);
+    const int revision = fd < 0 ? -1 : wiringPiI2CReadReg8(fd, kRangerCommandReg);
+    if (revision < 0) {
+        if (fd >= 0) platform_i2c_close(fd);
+        return say(fail(name + ": no answer",
+                        simulated() ? "the scenario has no such ranger"
+                                    : "not wired, not powered, or set to another address",
+                        "`i2cdetect -y 1` lists the addresses that answer"));
+    }
+    if (revision != kRangerRevision) {
+        platform_i2c_close(fd);
+        return say(fail(name + ": answers with revision " + std::to_string(revision) + ", not " +
+                            std::to_string(kRangerRevision),
+                        "another kind of device sits on that address",
+                        "move that device, or give the ranger its address"));
+    }
+    wiringPiI2CWriteReg8(fd, kRangerCommandReg, kRangeInCm);
+    // A ranging takes up to 65 ms (the sound's way to 11 m and back); until then the ranger
+    // does not answer.
+    platform_usleep(70000);
+    const int high = wiringPiI2CReadReg8(fd, kRangeHighReg);
+    const int low = wiringPiI2CReadReg8(fd, kRangeLowReg);
+    platform_i2c_close(fd);
+    const int raw = high < 0 || low < 0 ? -1 : high * 256 + low;
+    // The library's window of valid readings, and its 10 cm from the sensor to the body's front.
+    if (raw < 16 || raw > 600) {
+        return say(warn(name + ": answers, but heard no echo (raw " + std::to_string(raw) + ")",
+                        "nothing within 6 m ahead, or a surface that swallows the sound",
+                        "point the robot at a wall and run the check again"));
+    }
+    say(ok(name + ": " + std::to_string(raw + 10) + " cm"));
+}
+
+void check_i2c(const Sink &say) {
+    if (!simulated()) {
+        const std::string bus = platform_i2c_bus();
+        if (!device_file_usable(say, bus, "bus", "I2C is not enabled in the firmware settings",
+                                "add dtparam=i2c_arm=on to /boot/firmware/config.txt "
+                                "(or raspi-config, Interface Options, I2C) and reboot")) {
+            return say(skipped("rangers and ESP32 not tried: no bus"));
+        }
+    }
+    check_ranger(say, kLeftRanger, "left");
+    check_ranger(say, kRightRanger, "right");
+    // A receive-byte transfer: the ESP32 acknowledges its address and sends a byte back, and
+    // nothing is written to it that it could take for a signal.
+    const int fd = wiringPiI2CSetup(kEsp32);
+    const int answer = fd < 0 ? -1 : wiringPiI2CRead(fd);
+    if (fd >= 0) platform_i2c_close(fd);
+    if (answer < 0) {
+        return say(fail("ESP32 at 8: no answer",
+                        simulated() ? "the scenario has no ESP32"
+                                    : "not wired, not powered, or its firmware listens elsewhere",
+                        "`i2cdetect -y 1` lists the addresses that answer"));
+    }
+    say(ok("ESP32 at 8: acknowledges"));
+}
+
+// ---- the switches --------------------------------------------------------------------------
+
+struct Switch {
+    const char *name;
+    int pin;
+};
+constexpr Switch kSwitches[] = {{"F", 4}, {"L", 7}, {"R", 8}};
+
+void check_switches(const Sink &say) {
+    if (wiringPiSetupGpio() != 0) {
+        std::string cause = "the scenario has no GPIO";
+        std::string remedy = "set gpio.present in the scenario";
+        if (!simulated()) {
+            const std::vector<std::string> chips = dev_entries("gpiochip");
+            cause = chips.empty() ? "no GPIO character device at all"
+                                  : "no chip of the Pi's pins among " + joined(chips);
+            remedy = "name the chip in BOTCORE_GPIO_CHIP (`gpiodetect` lists them)";
+            for (const std::string &chip : chips) {
+                const Access access = device_access(chip);
+                if (access.exists && !access.allowed && !access.group.empty()) {
+                    cause = "this user may not open " + chip;
+                    remedy = "sudo usermod -aG " + access.group + " $USER, then log in again";
+                    break;
+                }
+            }
+        }
+        say(fail("chip: the GPIO set-up failed", cause, remedy));
+        return say(skipped("lines and levels not read: no chip"));
+    }
+    say(ok("chip: set up"));
+    std::string levels;
+    bool all_had = true;
+    for (const Switch &sw : kSwitches) {
+        pinMode(sw.pin, INPUT);
+        pullUpDnControl(sw.pin, PUD_UP);
+        char holder[64] = "";
+        if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
+        all_had = false;
+        const std::string line =
+            std::string("line: BCM ") + std::to_string(sw.pin) + " (switch " + sw.name + ")";
+        const bool spi_pin = sw.pin == 7 || sw.pin == 8;
+        say(fail(line + (*holder != '\0' ? " is held by \"" + std::string(holder) + "\""
+                                         : " cannot be requested"),
+                 spi_pin ? "SPI is enabled: its driver holds BCM 7 and 8"
+                         : "another driver or program holds it",
+                 spi_pin ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
+                           "switch to a free pin"
+                         : "free the line (`gpioinfo` names its user), or move the switch"));
+    }
+    if (!all_had) return say(skipped("levels not read: a line cannot be had"));
+    for (const Switch &sw : kSwitches) {
+        levels += std::string(levels.empty() ? "" : " ") + sw.name + "=" +
+                  std::to_string(digitalRead(sw.pin));
+    }
+    say(ok("lines: 4, 7 and 8 are free"));
+    say(ok("levels: " + levels + " (1 is open, 0 closed)"));
+}
+
+// ---- the camera ----------------------------------------------------------------------------
+
+void check_camera(const Sink &say) {
+    const int camera = platform_camera_open(0);
+    if (camera < 0) {
+        std::string cause = "the scenario has no camera";
+        std::string remedy = "set camera.present in the scenario";
+        if (!simulated()) {
+            const bool libcamera_stack =
+                !existing({"/usr/bin/rpicam-hello", "/usr/bin/libcamera-hello"}).empty();
+            if (libcamera_stack) {
+                cause =
+                    "the libcamera stack is in use: a Pi camera module is not reachable "
+                    "through V4L2";
+                remedy =
+                    "set BOTCORE_CAMERA=libcamera (needs gstreamer1.0-libcamera), or use a "
+                    "USB camera";
+            } else if (dev_entries("video").empty()) {
+                cause = "no camera device (/dev/video*)";
+                remedy = "plug in a USB camera, or enable the camera module";
+            } else {
+                cause = "the device is busy, or this user may not open it";
+                remedy = "end other camera programs; sudo usermod -aG video $USER";
+            }
+        }
+        return say(fail("camera 0 does not open", cause, remedy));
+    }
+    // The size the number reading asks for.
+    platform_camera_set(camera, 3, 320);
+    platform_camera_set(camera, 4, 240);
+    cv::Mat frame;
+    const bool delivered = platform_camera_read(camera, frame);
+    platform_camera_close(camera);
+    if (!delivered) {
+        return say(fail("camera 0 opens but delivers no frame",
+                        "a camera of the libcamera stack opened through V4L2, or a slow start",
+                        "set BOTCORE_CAMERA=libcamera for a Pi camera module"));
+    }
+    const double brightness = cv::mean(frame)[0];
+    say(ok("camera 0: " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
+           " frame, mean brightness " + format("%.0f", brightness)));
+}
+
+// ---- windows and the working folder --------------------------------------------------------
+
+void check_windows(const Sink &say) {
+    const std::string display = display_name();
+    if (!platform_headless()) return say(ok("display " + display + ": windows are shown"));
+    // Headless is no fault: it is what BOTCORE_HEADLESS asks for, or all there is without a
+    // display (or without the window module, which the platform layer says on standard error).
+    say(ok(std::string("headless") +
+           (display.empty() ? " (no DISPLAY or WAYLAND_DISPLAY)" : ", display " + display) +
+           ": no window is shown and key waits return at once"));
+}
+
+void check_workdir(const Sink &say) {
+    struct stat info {};
+    if (stat("img", &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return say(fail("no img/ folder in the working directory",
+                        "the number reading writes its pictures to img/", "mkdir img"));
+    }
+    const std::string probe = "img/.botcheck-" + std::to_string(getpid());
+    FILE *file = std::fopen(probe.c_str(), "w");
+    if (file == nullptr) {
+        return say(
+            fail("img/ is not writable", "it belongs to another user", "sudo chown $USER img"));
+    }
+    std::fclose(file);
+    std::remove(probe.c_str());
+    say(ok("img/ exists and is writable"));
+}
+
+// ---- the base station ----------------------------------------------------------------------
+
+void check_base(const Sink &say) {
+    if (simulated()) return say(skipped("the simulated robot has no base station"));
+    const BaseStation base = base_station_settings();
+    if (!base.valid) {
+        say(fail("settings: " + base.problem, "a typing error in the setting",
+                 "letters, digits, '.', '_' and '-' only, not starting with '-'"));
+        return say(skipped("not reached: the settings are refused"));
+    }
+    const std::string &destination = base.destination;
+    const std::string host = destination.substr(destination.find('@') + 1);
+    say(ok("settings: " + destination));
+    // Batch mode: no password or host-key prompt can stop the check; the same questions would
+    // stop the report's scp.
+    const Run run = run_bounded({"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
+                                 "StrictHostKeyChecking=yes", destination, "test", "-d", "info"},
+                                8);
+    if (!run.started) {
+        return say(fail("reach: ssh cannot be started", "the ssh client is not installed",
+                        "sudo apt install openssh-client"));
+    }
+    if (run.exit_status == 0) return say(ok("reach: " + destination + " accepts, ~/info exists"));
+    if (run.exit_status == 1) {
+        return say(fail("reach: " + destination + " accepts, but has no ~/info",
+                        "the folder the report goes to was never made",
+                        "ssh " + destination + " mkdir info"));
+    }
+    const std::string &err = run.err;
+    auto says = [&err](const char *text) { return err.find(text) != std::string::npos; };
+    if (run.timed_out) {
+        return say(fail("reach: no answer from " + host + " within 8 s",
+                        "the station is off or another network is between", "check the network"));
+    }
+    if (says("Host key verification failed") || says("host key")) {
+        return say(fail("reach: the station's host key is not known or has changed",
+                        "its key was never accepted on this robot",
+                        "ssh " + destination + " once by hand and accept its key"));
+    }
+    if (says("Permission denied")) {
+        return say(fail("reach: " + destination + " refuses this robot's key",
+                        "no key of this user is in the station's authorized keys",
+                        "ssh-keygen, then ssh-copy-id " + destination));
+    }
+    if (says("Could not resolve")) {
+        return say(fail("reach: the name " + host + " does not resolve",
+                        "no hosts entry or mDNS name for the station",
+                        "set BOTCORE_BASE_HOST to its address, or add it to /etc/hosts"));
+    }
+    std::string first_line = err.substr(0, err.find('\n'));
+    say(fail("reach: ssh to " + destination + " failed: " + first_line,
+             "the station is unreachable or refuses connections", "check that its sshd runs"));
+}
+
+}  // namespace
+
+const std::vector<Part> &parts() {
+    static const std::vector<Part> all = {
+        {"serial", check_serial}, {"i2c", check_i2c},         {"switches", check_switches},
+        {"camera", check_camera}, {"windows", check_windows}, {"workdir", check_workdir},
+        {"base", check_base},
+    };
+    return all;
+}
+
+}  // namespace botcheck
