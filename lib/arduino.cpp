@@ -6,37 +6,33 @@
 #include <cstdio>
 
 #include "botcore.h"
+#include "botcore/lib/frame_reader.h"
 #include "botcore/platform/platform.h"
+#include "botcore/platform/robot_map.h"
 
 namespace {
 
-// The board's USB serial device; BOTCORE_SERIAL_DEVICE names another (a clone on /dev/ttyUSB0,
-// a pseudo-terminal in tests).
-constexpr const char *kDevice = "/dev/ttyACM0";
-constexpr int kBaud = 115200;
-constexpr uint8_t kStartMark = 0x80;
-constexpr int kFrameSize = 7;
+using botcore::FrameReader;
 
 int fd = -1;
 
-// The frame being assembled: bytes taken off the line since its start mark. A frame is only
-// handed out whole, so these wait here for the rest of it.
-uint8_t partial[kFrameSize];
-int partial_len = 0;
+// The frame being assembled. A frame is only handed out whole, so its bytes wait here for the
+// rest of it.
+FrameReader reader;
 
 void drain_line() {
     while (serialDataAvail(fd) > 0) serialGetchar(fd);
-    partial_len = 0;
+    reader.clear();
 }
 
 }  // namespace
 
 const char *arduino_device() {
-    return platform_setting("BOTCORE_SERIAL_DEVICE", kDevice);
+    return platform_setting("BOTCORE_SERIAL_DEVICE", botcore::robot::kControllerDevice);
 }
 
 int arduino_open() {
-    fd = serialOpen(arduino_device(), kBaud);
+    fd = serialOpen(arduino_device(), botcore::robot::kControllerBaud);
     if (fd < 0) {
         puts("failed to open Arduino");
         return -1;
@@ -50,7 +46,7 @@ void arduino_close() {
     serialClose(fd);
     // The number would otherwise name whatever file the process opens next.
     fd = -1;
-    partial_len = 0;
+    reader.clear();
     puts("Arduino closed");
 }
 
@@ -59,26 +55,13 @@ void arduino_clear() {
 }
 
 int arduino_read(serial_data_t *frame) {
-    // The start is hunted byte by byte. A start mark inside a frame means the frame in progress
-    // was broken off on the line: its bytes are dropped and the new frame starts there. Bytes are
-    // only taken while enough are waiting to finish the frame, so the call never blocks.
+    // The start is hunted byte by byte (FrameReader). Bytes are only taken while enough are
+    // waiting to finish the frame, so the call never blocks.
     for (;;) {
-        const int needed = partial_len == 0 ? kFrameSize : kFrameSize - partial_len;
-        if (serialDataAvail(fd) < needed) return -1;
+        if (serialDataAvail(fd) < reader.needed()) return -1;
         const int byte = serialGetchar(fd);
         if (byte < 0) return -1;
-        if (byte & kStartMark) {
-            partial[0] = static_cast<uint8_t>(byte);
-            partial_len = 1;
-            continue;
-        }
-        if (partial_len == 0) continue;  // no frame begun: the byte belongs to none
-        partial[partial_len++] = static_cast<uint8_t>(byte);
-        if (partial_len == kFrameSize) {
-            for (int i = 0; i < kFrameSize; ++i) frame->data[i] = partial[i];
-            partial_len = 0;
-            return 0;
-        }
+        if (reader.add(static_cast<uint8_t>(byte), frame)) return 0;
     }
 }
 
@@ -99,7 +82,7 @@ middle_data_t arduino_encode2(command_data_t words) {
 serial_data_t arduino_encode1(middle_data_t payload) {
     const uint8_t *m = payload.data;
     serial_data_t frame{};
-    frame.data[0] = static_cast<uint8_t>(kStartMark | (m[0] >> 1));
+    frame.data[0] = static_cast<uint8_t>(FrameReader::kStartMark | (m[0] >> 1));
     frame.data[1] = static_cast<uint8_t>(((m[0] & 0x01) << 6) | (m[1] >> 2));
     frame.data[2] = static_cast<uint8_t>(((m[1] & 0x03) << 5) | (m[2] >> 3));
     frame.data[3] = static_cast<uint8_t>(((m[2] & 0x07) << 4) | (m[3] >> 4));

@@ -6,15 +6,10 @@
 
 #include "botcore.h"
 #include "botcore/platform/platform.h"
-
-namespace {
-
-constexpr int kEsp32Address = 8;
-
-}  // namespace
+#include "botcore/platform/robot_map.h"
 
 int wir(int value) {
-    const int handle = wiringPiI2CSetup(kEsp32Address);
+    const int handle = wiringPiI2CSetup(botcore::robot::kEsp32Address);
     if (handle < 0) {
         puts("I2C initialization failed");
         return 1;

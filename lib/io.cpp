@@ -8,36 +8,33 @@
 
 #include "botcore.h"
 #include "botcore/platform/platform.h"
+#include "botcore/platform/robot_map.h"
 
 namespace {
 
-constexpr int kPinF = 4;
-constexpr int kPinL = 7;  // SPI0 CE1: SPI must be off for the line to be had
-constexpr int kPinR = 8;  // SPI0 CE0
-constexpr int kPins[] = {kPinF, kPinL, kPinR};
-constexpr char kNames[] = {'F', 'L', 'R'};
+using botcore::robot::kSwitches;
 
 // The lines that could not be had, with who holds them, as one line for standard error; empty
 // when every line is ours.
 std::string refused_lines() {
     std::string lines;
     bool spi_pin = false;
-    for (size_t i = 0; i < sizeof kPins / sizeof kPins[0]; ++i) {
+    for (const botcore::robot::Switch &sw : kSwitches) {
         char holder[64];
-        if (gpioPinStatus(kPins[i], holder, sizeof holder) == 0) continue;
+        if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
         // The kernel's name for the holder goes on a terminal: nothing but printable bytes.
         for (char *c = holder; *c != '\0'; ++c)
             if (!std::isprint(static_cast<unsigned char>(*c))) *c = '?';
         char part[128];
         if (holder[0] != '\0')
-            std::snprintf(part, sizeof part, "BCM %d (switch %c) is held by \"%s\"", kPins[i],
-                          kNames[i], holder);
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) is held by \"%s\"", sw.pin,
+                          sw.name, holder);
         else
-            std::snprintf(part, sizeof part, "BCM %d (switch %c) cannot be requested", kPins[i],
-                          kNames[i]);
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) cannot be requested", sw.pin,
+                          sw.name);
         lines += lines.empty() ? "" : ", ";
         lines += part;
-        spi_pin = spi_pin || kPins[i] == kPinL || kPins[i] == kPinR;
+        spi_pin = spi_pin || sw.spi0;
     }
     if (lines.empty()) return lines;
     return "GPIO: " + lines +
@@ -52,8 +49,8 @@ int io_open() {
         puts("failed to open GPIO");
         return -1;
     }
-    for (int pin : kPins) pinMode(pin, INPUT);
-    for (int pin : kPins) pullUpDnControl(pin, PUD_UP);
+    for (const auto &sw : kSwitches) pinMode(sw.pin, INPUT);
+    for (const auto &sw : kSwitches) pullUpDnControl(sw.pin, botcore::robot::kSwitchPull);
     // A line the kernel lends to another driver (SPI0 takes BCM 7 and 8) cannot be requested:
     // its switch would read -1 for ever, so the set-up fails as a whole.
     const std::string refused = refused_lines();
@@ -68,8 +65,8 @@ int io_open() {
 
 void io_get_sw(int *f, int *l, int *r) {
     // Read one after the other, not at one instant.
-    *f = digitalRead(kPinF);
-    *l = digitalRead(kPinL);
-    *r = digitalRead(kPinR);
+    *f = digitalRead(botcore::robot::kSwitchF.pin);
+    *l = digitalRead(botcore::robot::kSwitchL.pin);
+    *r = digitalRead(botcore::robot::kSwitchR.pin);
     printf("F=%d  L=%d   R=%d \n", *f, *l, *r);
 }

@@ -4,12 +4,11 @@
 // sends, waits a fixed 50 ms and takes the one frame the controller answers with.
 #include "botcore.h"
 #include "botcore/platform/platform.h"
+#include "botcore/platform/robot_map.h"
 
 namespace {
 
-// The controller has its reply on the line well within this time (a 7-byte frame at 115200 baud
-// takes about 0.6 ms); the query reads only what is waiting once it is over.
-constexpr unsigned kReplyWaitUs = 50000;
+using botcore::robot::kReplyWaitUs;
 
 command_data_t make_request(int code, int arg1, int arg2) {
     command_data_t request{};
@@ -77,6 +76,6 @@ int request_get_dist(int *dist1, int *dist2) {
 int request_get_batt(double *volts) {
     command_data_t reply;
     if (query(CMD_GET_BATT, &reply) != 0) return -1;
-    *volts = static_cast<double>(reply.word[0]) / 100.0;  // the reply is in hundredths of a volt
+    *volts = static_cast<double>(reply.word[0]) / botcore::robot::kBatteryStepsPerVolt;
     return 0;
 }

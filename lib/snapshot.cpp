@@ -3,13 +3,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "botcore.h"
+#include "botcore/platform/robot_map.h"
 #include "botcore/platform/vision.h"
 
 namespace {
 
-// OpenCV's capture property numbers.
-constexpr int kFrameWidth = 3;
-constexpr int kFrameHeight = 4;
+using botcore::robot::kFrameHeightProperty;
+using botcore::robot::kFrameWidthProperty;
 
 // Closes the camera on every way out, also when the image library throws while writing.
 class OpenCamera {
@@ -31,8 +31,8 @@ int snapshot(const char *path, int camera_index, int width, int height) {
     if (handle < 0) return -1;
     OpenCamera camera(handle);
     // The camera may keep another size; whatever it delivers is what gets written.
-    platform_camera_set(camera.handle(), kFrameWidth, static_cast<double>(width));
-    platform_camera_set(camera.handle(), kFrameHeight, static_cast<double>(height));
+    platform_camera_set(camera.handle(), kFrameWidthProperty, static_cast<double>(width));
+    platform_camera_set(camera.handle(), kFrameHeightProperty, static_cast<double>(height));
     cv::Mat frame;
     platform_camera_read(camera.handle(), frame);
     // No frame, no file: the image library refuses to write an empty image (it throws), and the

@@ -7,22 +7,8 @@
 namespace botcore::sim {
 namespace {
 
-// Codes as the controller knows them.
-enum : int16_t {
-    kStop = 1,
-    kStraight = 2,
-    kRotate = 3,
-    kAirOn = 4,
-    kAirOff = 5,
-    kVacOn = 6,
-    kVacOff = 7,
-    kGetRunmode = 10,
-    kGetDist = 11,
-    kGetBatt = 12,
-};
-
-// 115200 baud, 10 bits a byte on the wire: in 115200ths of a microsecond, 10 x 1,000,000.
-constexpr uint64_t kTicksPerUs = 115200;
+// 10 bits a byte on the wire: in kControllerBaud-ths of a microsecond, 10 x 1,000,000.
+constexpr uint64_t kTicksPerUs = kControllerBaud;
 constexpr uint64_t kByteTicks = 10 * 1000000;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) {

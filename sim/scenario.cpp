@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "botcore/platform/robot_map.h"
+
 namespace botcore::sim {
 namespace {
 
@@ -106,6 +108,20 @@ class Section {
     std::string prefix_;
 };
 
+// The pin under "pin" of `section`, which must be a switch's.
+void read_switch_pin(const Section &section, int *pin) {
+    section.integer("pin", pin, 0, 27);
+    if (botcore::robot::is_switch_pin(*pin)) return;
+    std::string pins;
+    const auto &switches = botcore::robot::kSwitches;
+    const size_t count = sizeof switches / sizeof switches[0];
+    for (size_t i = 0; i < count; ++i) {
+        pins += i == 0 ? "" : i + 1 == count ? " or " : ", ";
+        pins += std::to_string(switches[i].pin);
+    }
+    throw Refusal{section.key("pin"), "must be a switch pin: " + pins};
+}
+
 Wall wall_from(const std::string &name, const std::string &key) {
     for (Wall wall : {Wall::north, Wall::east, Wall::south, Wall::west}) {
         if (name == wall_name(wall)) return wall;
@@ -186,10 +202,7 @@ void read_scenario(const json &root, Scenario *s) {
                 c.only({"at", "pin", "level"});
                 SwitchChange change;
                 c.number("at", &change.at_s, 0, 1e6);
-                c.integer("pin", &change.pin, 0, 27);
-                if (change.pin != 4 && change.pin != 7 && change.pin != 8) {
-                    throw Refusal{c.key("pin"), "must be a switch pin: 4, 7 or 8"};
-                }
+                read_switch_pin(c, &change.pin);
                 c.integer("level", &change.level, 0, 1);
                 s->gpio.changes.push_back(change);
             }
@@ -202,9 +215,7 @@ void read_scenario(const json &root, Scenario *s) {
                 const Section h(item, key);
                 h.only({"pin", "by"});
                 int pin = -1;
-                h.integer("pin", &pin, 0, 27);
-                if (pin != 4 && pin != 7 && pin != 8)
-                    throw Refusal{h.key("pin"), "must be a switch pin: 4, 7 or 8"};
+                read_switch_pin(h, &pin);
                 std::string by;
                 h.text("by", &by);
                 s->gpio.held[pin] = by;

@@ -8,7 +8,8 @@
 namespace botcore::sim {
 namespace {
 
-// Ranger registers.
+// The ranger's registers and commands as the device offers them, kept apart from the robot's
+// (sim_devices.h says why).
 constexpr int kCommandReg = 0;    // written: a command; read: the software revision
 constexpr int kRevision = 6;      // what a working ranger reads back from register 0
 constexpr int kLightReg = 1;      // no light sensor on this kind: reads a fixed 0x80

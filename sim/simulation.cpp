@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "botcore/platform/robot_map.h"
 #include "botcore/platform/shipped_files.h"
 #include "botcore/sim/field.h"
 #include "botcore/sim/sim_camera_module.h"
 
 namespace botcore::sim {
 namespace {
-
-constexpr int kControllerBaud = 115200;
 
 // A serial read waits this long for a byte before it gives up (the Linux backend's time-out).
 constexpr uint64_t kSerialWaitUs = 10000000;
@@ -22,11 +21,6 @@ constexpr uint64_t kSerialWaitUs = 10000000;
 constexpr int kTravelRank = 0;
 constexpr int kSwitchRank = 1;
 constexpr int kOperatorRank = 2;
-
-// The switches' pins, Broadcom numbering.
-constexpr int kSwitchF = 4;
-constexpr int kSwitchL = 7;
-constexpr int kSwitchR = 8;
 
 nlohmann::ordered_json words_json(const Words &words) {
     return nlohmann::ordered_json::array({words[0], words[1], words[2]});
@@ -74,24 +68,24 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
       wall_start_(std::chrono::steady_clock::now()) {
     // The devices on the bus; an absent one is simply not there.
     if (scenario_.rangers.left) {
-        bus_.attach(kLeftRangerAddress,
-                    std::make_unique<Ranger>(kLeftRangerAddress, true, scenario_.rangers,
+        bus_.attach(robot::kLeftRangerAddress,
+                    std::make_unique<Ranger>(robot::kLeftRangerAddress, true, scenario_.rangers,
                                              ranger_random_, events_));
     }
     if (scenario_.rangers.right) {
-        bus_.attach(kRightRangerAddress,
-                    std::make_unique<Ranger>(kRightRangerAddress, false, scenario_.rangers,
+        bus_.attach(robot::kRightRangerAddress,
+                    std::make_unique<Ranger>(robot::kRightRangerAddress, false, scenario_.rangers,
                                              ranger_random_, events_));
     }
     if (scenario_.esp32.present) {
-        auto sink = std::make_unique<Esp32Sink>(kEsp32Address, events_);
+        auto sink = std::make_unique<Esp32Sink>(robot::kEsp32Address, events_);
         esp32_ = sink.get();
-        bus_.attach(kEsp32Address, std::move(sink));
+        bus_.attach(robot::kEsp32Address, std::move(sink));
     }
 
-    levels_[kSwitchF] = scenario_.gpio.F;
-    levels_[kSwitchL] = scenario_.gpio.L;
-    levels_[kSwitchR] = scenario_.gpio.R;
+    levels_[robot::kSwitchF.pin] = scenario_.gpio.F;
+    levels_[robot::kSwitchL.pin] = scenario_.gpio.L;
+    levels_[robot::kSwitchR.pin] = scenario_.gpio.R;
     // In time order by the clock; those at the same instant in the order the scenario gives.
     for (const SwitchChange &change : scenario_.gpio.changes) {
         at_instant(change.at_s, kSwitchRank, [this, change](uint64_t stamp_us) {
@@ -108,23 +102,23 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
         events_.log(t_us, "command", {{"words", words_json(words)}});
         Pose stopped;
         switch (words[0]) {
-            case 1:
+            case kStop:
                 if (world_.stop(static_cast<double>(t_us) / 1e6, &stopped)) {
                     events_.log_pose(t_us, "pose", stopped);
                 }
                 if (arrival_due_) clock_.cancel(arrival_event_);
                 arrival_due_ = false;
                 break;
-            case 4:
+            case kAirOn:
                 events_.log(t_us, "air", {{"on", true}});
                 break;
-            case 5:
+            case kAirOff:
                 events_.log(t_us, "air", {{"on", false}});
                 break;
-            case 6:
+            case kVacOn:
                 events_.log(t_us, "vacuum", {{"on", true}});
                 break;
-            case 7:
+            case kVacOff:
                 events_.log(t_us, "vacuum", {{"on", false}});
                 break;
             default:
@@ -334,7 +328,7 @@ int Simulation::gpio_read(int pin) {
     if (level != levels_.end()) return level->second;
     // Nothing wired: the pull decides.
     auto pull = pulls_.find(pin);
-    return pull != pulls_.end() && pull->second == 2 ? 1 : 0;
+    return pull != pulls_.end() && pull->second == PUD_UP ? 1 : 0;
 }
 
 // ---- the camera and windows --------------------------------------------------------------------
@@ -351,8 +345,10 @@ void Simulation::camera_set(int handle, int property, double value) {
     if (camera == cameras_.end()) return;
     // The sizes a small USB camera offers; others keep the current one.
     const int size = static_cast<int>(value);
-    if (property == 3 && size >= 16 && size <= 1920) camera->second.width = size;
-    if (property == 4 && size >= 16 && size <= 1080) camera->second.height = size;
+    if (property == robot::kFrameWidthProperty && size >= 16 && size <= 1920)
+        camera->second.width = size;
+    if (property == robot::kFrameHeightProperty && size >= 16 && size <= 1080)
+        camera->second.height = size;
 }
 
 bool Simulation::camera_read(int handle, cv::Mat &frame) {

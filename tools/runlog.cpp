@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "botcore.h"
+#include "botcore/lib/frame_reader.h"
+#include "botcore/platform/robot_map.h"
 #include "botcore/record/record_reader.h"
 #include "botcore/sim/field.h"
 #include "botcore/sim/run_picture.h"
@@ -28,14 +30,10 @@ namespace {
 using botcore::record::Call;
 using botcore::record::Entry;
 using botcore::record::Record;
+using botcore::robot::kLeftRangerAddress;
+using botcore::robot::kRightRangerAddress;
+using namespace botcore::robot::ranger;
 
-// The drive controller's frames and the rangers' registers, as the modules use them.
-constexpr int kLeftRanger = 112;
-constexpr int kRightRanger = 113;
-constexpr int kRegCommand = 0;
-constexpr int kRegRangeHigh = 2;
-constexpr int kRegRangeLow = 3;
-constexpr int kCmdRangeCm = 0x51;
 // A ranging that hears nothing is drawn this far ahead, as in the simulator's picture.
 constexpr double kNoEchoRayCm = 40;
 
@@ -93,23 +91,19 @@ struct Run {
     std::string ending = "cut short: the program was killed or crashed";
 };
 
-// Gathers frames byte by byte as the link does: a byte with bit 7 set starts one.
+// Gathers frames byte by byte as the link does.
 class FrameAssembler {
   public:
     explicit FrameAssembler(bool sent) : sent_(sent) {}
     void add(long long t, int byte, std::vector<Frame> *frames) {
-        if (byte & 0x80) size_ = 0;
-        if (size_ == 0 && !(byte & 0x80)) return;  // line noise between frames
-        frame_.data[size_++] = static_cast<uint8_t>(byte);
-        if (size_ < 7) return;
-        size_ = 0;
-        frames->push_back({t, sent_, arduino_decode2(arduino_decode1(frame_))});
+        serial_data_t frame;
+        if (!reader_.add(static_cast<uint8_t>(byte), &frame)) return;
+        frames->push_back({t, sent_, arduino_decode2(arduino_decode1(frame))});
     }
 
   private:
     bool sent_;
-    serial_data_t frame_{};
-    int size_ = 0;
+    botcore::FrameReader reader_;
 };
 
 Run gather(const Record &record) {
@@ -140,20 +134,22 @@ Run gather(const Record &record) {
                 break;
             case Call::i2c_write_reg8: {
                 const auto ranger = ranger_of_handle.find(e.args[0]);
-                if (ranger == ranger_of_handle.end() || e.args[1] != kRegCommand ||
-                    e.args[2] != kCmdRangeCm || e.result != 0)
+                if (ranger == ranger_of_handle.end() || e.args[1] != kCommandRegister ||
+                    e.args[2] != kRangeInCm || e.result != 0)
                     break;
-                if (ranger->second != kLeftRanger && ranger->second != kRightRanger) break;
+                if (ranger->second != kLeftRangerAddress && ranger->second != kRightRangerAddress)
+                    break;
                 ranging_on[e.args[0]] = run.rangings.size();
-                run.rangings.push_back({e.t, ranger->second == kLeftRanger, -1});
+                run.rangings.push_back({e.t, ranger->second == kLeftRangerAddress, -1});
                 break;
             }
             case Call::i2c_read_reg8: {
                 const auto ranging = ranging_on.find(e.args[0]);
                 if (ranging == ranging_on.end() || e.result < 0) break;
                 Ranging &r = run.rangings[ranging->second];
-                if (e.args[1] == kRegRangeLow) r.raw = (r.raw < 0 ? 0 : r.raw) + e.result;
-                if (e.args[1] == kRegRangeHigh) r.raw = (r.raw < 0 ? 0 : r.raw) + 256 * e.result;
+                if (e.args[1] == kRangeLowRegister) r.raw = (r.raw < 0 ? 0 : r.raw) + e.result;
+                if (e.args[1] == kRangeHighRegister)
+                    r.raw = (r.raw < 0 ? 0 : r.raw) + 256 * e.result;
                 break;
             }
             case Call::gpio_read: {

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "botcore.h"
+#include "botcore/lib/frame_reader.h"
 #include "botcore/platform/platform.h"
+#include "botcore/platform/robot_map.h"
 #include "botcore/platform/vision.h"
 #include "host.h"
 #include "settings.h"
@@ -17,9 +19,22 @@
 namespace botcheck {
 namespace {
 
+namespace robot = botcore::robot;
+namespace ranger = botcore::robot::ranger;
+
 std::string joined(const std::vector<std::string> &items) {
     std::string text;
     for (const std::string &item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// "4, 7 and 8".
+std::string listed(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += i == 0 ? "" : i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
     return text;
 }
 
@@ -86,19 +101,14 @@ bool ask_battery(int fd, double *volts) {
     query.word[0] = CMD_GET_BATT;
     const serial_data_t frame = arduino_encode1(arduino_encode2(query));
     for (uint8_t byte : frame.data) serialPutchar(fd, byte);
-    platform_usleep(50000);  // the controller answers within a few ms; the library allows 50
+    platform_usleep(robot::kReplyWaitUs);
+    botcore::FrameReader reader;
     serial_data_t reply{};
-    int have = 0;
     while (serialDataAvail(fd) > 0) {
         const int byte = serialGetchar(fd);
         if (byte < 0) break;
-        if (byte & 0x80)
-            have = 0;  // a start mark begins a frame, whatever came before it
-        else if (have == 0)
-            continue;
-        reply.data[have++] = static_cast<uint8_t>(byte);
-        if (have == 7) {
-            *volts = arduino_decode2(arduino_decode1(reply)).word[0] / 100.0;
+        if (reader.add(static_cast<uint8_t>(byte), &reply)) {
+            *volts = arduino_decode2(arduino_decode1(reply)).word[0] / robot::kBatteryStepsPerVolt;
             return true;
         }
     }
@@ -124,7 +134,8 @@ void check_serial(const Sink &say) {
         }
         holders = processes_holding(device);
     }
-    const int fd = serialOpen(device.c_str(), 115200);
+    const int fd = serialOpen(device.c_str(), robot::kControllerBaud);
+    const std::string baud = std::to_string(robot::kControllerBaud);
     if (fd < 0) {
         if (simulated()) {
             say(fail("open: the drive controller's line does not open",
@@ -135,7 +146,7 @@ void check_serial(const Sink &say) {
                      "another program talks to the board (a bench program, a terminal)",
                      "end that program"));
         } else {
-            say(fail("open: " + device + " does not open as a serial line at 115200 baud",
+            say(fail("open: " + device + " does not open as a serial line at " + baud + " baud",
                      "not a serial device", "check BOTCORE_SERIAL_DEVICE"));
         }
         return say(skipped("battery query not tried: the line did not open"));
@@ -157,29 +168,20 @@ void check_serial(const Sink &say) {
     }
     serialClose(fd);
     if (!answered) {
-        return say(fail("answer: no reply to the battery query on " + device,
-                        "the board runs another program, or not at 115200 baud, or is still "
-                        "starting",
-                        "flash the drive controller's firmware; check the USB cable"));
+        return say(fail(
+            "answer: no reply to the battery query on " + device,
+            "the board runs another program, or not at " + baud + " baud, or is still starting",
+            "flash the drive controller's firmware; check the USB cable"));
     }
     say(ok("answer: battery " + format("%.2f V", volts)));
 }
 
 // ---- I2C: the rangers and the ESP32 -------------------------------------------------------
 
-constexpr int kLeftRanger = 112;
-constexpr int kRightRanger = 113;
-constexpr int kEsp32 = 8;
-constexpr int kRangerCommandReg = 0;  // written: a command; read: the software revision
-constexpr int kRangerRevision = 6;
-constexpr int kRangeInCm = 0x51;
-constexpr int kRangeHighReg = 2;
-constexpr int kRangeLowReg = 3;
-
 void check_ranger(const Sink &say, int address, const char *side) {
     const std::string name = std::string(side) + " ranger at " + std::to_string(address);
     const int fd = wiringPiI2CSetup(address);
-    const int revision = fd < 0 ? -1 : wiringPiI2CReadReg8(fd, kRangerCommandReg);
+    const int revision = fd < 0 ? -1 : wiringPiI2CReadReg8(fd, ranger::kCommandRegister);
     if (revision < 0) {
         if (fd >= 0) platform_i2c_close(fd);
         return say(fail(name + ": no answer",
@@ -187,28 +189,28 @@ void check_ranger(const Sink &say, int address, const char *side) {
                                     : "not wired, not powered, or set to another address",
                         "`i2cdetect -y 1` lists the addresses that answer"));
     }
-    if (revision != kRangerRevision) {
+    if (revision != ranger::kIdentification) {
         platform_i2c_close(fd);
         return say(fail(name + ": answers with revision " + std::to_string(revision) + ", not " +
-                            std::to_string(kRangerRevision),
+                            std::to_string(ranger::kIdentification),
                         "another kind of device sits on that address",
                         "move that device, or give the ranger its address"));
     }
-    wiringPiI2CWriteReg8(fd, kRangerCommandReg, kRangeInCm);
+    wiringPiI2CWriteReg8(fd, ranger::kCommandRegister, ranger::kRangeInCm);
     // A ranging takes up to 65 ms (the sound's way to 11 m and back); until then the ranger
     // does not answer.
     platform_usleep(70000);
-    const int high = wiringPiI2CReadReg8(fd, kRangeHighReg);
-    const int low = wiringPiI2CReadReg8(fd, kRangeLowReg);
+    const int high = wiringPiI2CReadReg8(fd, ranger::kRangeHighRegister);
+    const int low = wiringPiI2CReadReg8(fd, ranger::kRangeLowRegister);
     platform_i2c_close(fd);
     const int raw = high < 0 || low < 0 ? -1 : high * 256 + low;
-    // The library's window of valid readings, and its 10 cm from the sensor to the body's front.
-    if (raw < 16 || raw > 600) {
+    // The library's window of valid readings, and the offset it adds to every reading.
+    if (raw < ranger::kValidMinCm || raw > ranger::kValidMaxCm) {
         return say(warn(name + ": answers, but heard no echo (raw " + std::to_string(raw) + ")",
                         "nothing within 6 m ahead, or a surface that swallows the sound",
                         "point the robot at a wall and run the check again"));
     }
-    say(ok(name + ": " + std::to_string(raw + 10) + " cm"));
+    say(ok(name + ": " + std::to_string(raw + ranger::kReadingOffsetCm) + " cm"));
 }
 
 void check_i2c(const Sink &say) {
@@ -220,29 +222,24 @@ void check_i2c(const Sink &say) {
             return say(skipped("rangers and ESP32 not tried: no bus"));
         }
     }
-    check_ranger(say, kLeftRanger, "left");
-    check_ranger(say, kRightRanger, "right");
+    check_ranger(say, robot::kLeftRangerAddress, "left");
+    check_ranger(say, robot::kRightRangerAddress, "right");
     // A receive-byte transfer: the ESP32 acknowledges its address and sends a byte back, and
     // nothing is written to it that it could take for a signal.
-    const int fd = wiringPiI2CSetup(kEsp32);
+    const int fd = wiringPiI2CSetup(robot::kEsp32Address);
     const int answer = fd < 0 ? -1 : wiringPiI2CRead(fd);
     if (fd >= 0) platform_i2c_close(fd);
+    const std::string esp32 = "ESP32 at " + std::to_string(robot::kEsp32Address);
     if (answer < 0) {
-        return say(fail("ESP32 at 8: no answer",
+        return say(fail(esp32 + ": no answer",
                         simulated() ? "the scenario has no ESP32"
                                     : "not wired, not powered, or its firmware listens elsewhere",
                         "`i2cdetect -y 1` lists the addresses that answer"));
     }
-    say(ok("ESP32 at 8: acknowledges"));
+    say(ok(esp32 + ": acknowledges"));
 }
 
 // ---- the switches --------------------------------------------------------------------------
-
-struct Switch {
-    const char *name;
-    int pin;
-};
-constexpr Switch kSwitches[] = {{"F", 4}, {"L", 7}, {"R", 8}};
 
 void check_switches(const Sink &say) {
     if (wiringPiSetupGpio() != 0) {
@@ -268,29 +265,34 @@ void check_switches(const Sink &say) {
     say(ok("chip: set up"));
     std::string levels;
     bool all_had = true;
-    for (const Switch &sw : kSwitches) {
+    std::vector<std::string> pins;
+    std::vector<std::string> spi_pins;
+    for (const robot::Switch &sw : robot::kSwitches) {
+        pins.push_back(std::to_string(sw.pin));
+        if (sw.spi0) spi_pins.push_back(std::to_string(sw.pin));
+    }
+    for (const robot::Switch &sw : robot::kSwitches) {
         pinMode(sw.pin, INPUT);
-        pullUpDnControl(sw.pin, PUD_UP);
+        pullUpDnControl(sw.pin, robot::kSwitchPull);
         char holder[64] = "";
         if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
         all_had = false;
         const std::string line =
-            std::string("line: BCM ") + std::to_string(sw.pin) + " (switch " + sw.name + ")";
-        const bool spi_pin = sw.pin == 7 || sw.pin == 8;
+            "line: BCM " + std::to_string(sw.pin) + " (switch " + std::string(1, sw.name) + ")";
         say(fail(line + (*holder != '\0' ? " is held by \"" + std::string(holder) + "\""
                                          : " cannot be requested"),
-                 spi_pin ? "SPI is enabled: its driver holds BCM 7 and 8"
+                 sw.spi0 ? "SPI is enabled: its driver holds BCM " + listed(spi_pins)
                          : "another driver or program holds it",
-                 spi_pin ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
+                 sw.spi0 ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
                            "switch to a free pin"
                          : "free the line (`gpioinfo` names its user), or move the switch"));
     }
     if (!all_had) return say(skipped("levels not read: a line cannot be had"));
-    for (const Switch &sw : kSwitches) {
+    for (const robot::Switch &sw : robot::kSwitches) {
         levels += std::string(levels.empty() ? "" : " ") + sw.name + "=" +
                   std::to_string(digitalRead(sw.pin));
     }
-    say(ok("lines: 4, 7 and 8 are free"));
+    say(ok("lines: " + listed(pins) + " are free"));
     say(ok("levels: " + levels + " (1 is open, 0 closed)"));
 }
 
@@ -322,8 +324,8 @@ void check_camera(const Sink &say) {
         return say(fail("camera 0 does not open", cause, remedy));
     }
     // The size the number reading asks for.
-    platform_camera_set(camera, 3, 320);
-    platform_camera_set(camera, 4, 240);
+    platform_camera_set(camera, robot::kFrameWidthProperty, 320);
+    platform_camera_set(camera, robot::kFrameHeightProperty, 240);
     cv::Mat frame;
     const bool delivered = platform_camera_read(camera, frame);
     platform_camera_close(camera);

@@ -4,8 +4,10 @@
 // speed. Time is passed in, in integer microseconds, so the same model serves the in-process
 // simulator, in virtual time, and the stand-alone emulator on a pseudo-terminal, in real time.
 //
-// The frame codec here is the controller's own, written apart from the robot's so that each side
-// checks the other.
+// The frame codec, the command codes and the line's rate here are the controller's own, written
+// apart from the robot's (botcore.h, robot_map.h) on purpose: this model is the robot's oracle of
+// the controller, so that a wrong code or a wrong bit on either side shows in the tests instead
+// of agreeing with itself.
 #ifndef BOTCORE_CONTROLLER_MODEL_H
 #define BOTCORE_CONTROLLER_MODEL_H
 
@@ -19,6 +21,23 @@ namespace botcore::sim {
 
 using Words = std::array<int16_t, 3>;
 using Frame = std::array<uint8_t, 7>;
+
+// The rate the controller's firmware speaks on its line, 8N1.
+constexpr int kControllerBaud = 115200;
+
+// Codes in word[0] as the controller knows them.
+enum ControllerCode : int16_t {
+    kStop = 1,
+    kStraight = 2,
+    kRotate = 3,
+    kAirOn = 4,
+    kAirOff = 5,
+    kVacOn = 6,
+    kVacOff = 7,
+    kGetRunmode = 10,
+    kGetDist = 11,
+    kGetBatt = 12,
+};
 
 Frame encode_frame(const Words &words);
 Words decode_frame(const Frame &frame);  // ignores bit 7 of bytes 1..6 and bit 0 of byte 6

@@ -23,6 +23,7 @@ enum class Wall { north, east, south, west };
 
 struct SwitchChange {
     double at_s = 0;  // virtual seconds from the start
+    // BCM: one of the switches' pins (robot_map.h).
     int pin = 4;
     int level = 1;
 };

@@ -4,6 +4,12 @@
 //
 // The devices are strict, so that a fault shows early: a ranger read before its ranging is done
 // fails, and every transfer that finds no answer is logged with the reason.
+//
+// Where the devices sit (their addresses) is the robot's wiring, taken from robot_map.h like
+// everywhere else. What a device does is not: a ranger's registers and commands here are the
+// ranger's own, as the device offers them (registers the robot never reads among them), written
+// apart from the robot's use on purpose. The simulated ranger is an oracle of the real one, so a
+// register or command the robot gets wrong fails against it instead of agreeing with itself.
 #ifndef BOTCORE_SIM_DEVICES_H
 #define BOTCORE_SIM_DEVICES_H
 
@@ -19,10 +25,6 @@
 #include "botcore/sim/world.h"
 
 namespace botcore::sim {
-
-constexpr int kLeftRangerAddress = 112;
-constexpr int kRightRangerAddress = 113;
-constexpr int kEsp32Address = 8;
 
 // What a device sees of the simulation at a transfer.
 struct BusTime {

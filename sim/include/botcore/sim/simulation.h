@@ -11,7 +11,10 @@
 // without one.
 //
 // The parts: the clock and its queue; the world (world.h: field, walls, pose, travel); the
-// devices; the controller model; the recorder. This class wires them to the Backend calls.
+// devices; the controller model; the event log. This class wires them to the Backend calls.
+// Where each device sits (addresses, pins) is the robot's wiring, from robot_map.h; how the
+// drive controller and the rangers behave is modelled from the devices' own side
+// (controller_model.h, sim_devices.h), so that the simulated robot checks the robot's code.
 #ifndef BOTCORE_SIMULATION_H
 #define BOTCORE_SIMULATION_H
 
