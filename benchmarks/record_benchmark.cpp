@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment_traffic.h"
 #include "botcore.h"
 #include "botcore/platform/backend.h"
 #include "botcore/platform/backends.h"
@@ -48,26 +49,13 @@ std::string scratch_dir() {
     return mkdtemp(dir_template);
 }
 
-// `seconds` of virtual time of the alignment's traffic on `backend`.
-void alignment_traffic(botcore::Backend &backend, int64_t seconds) {
+// `seconds` of virtual time of the alignment's traffic on `backend`, a robot of its own.
+void run_traffic(botcore::Backend &backend, int64_t seconds) {
     botcore::ScopedBackend use(backend);
     arduino_open();
     uss_open_l();
     uss_open_r();
-    int direction = 1;
-    const uint64_t start = platform_now_us();
-    while (platform_now_us() - start < static_cast<uint64_t>(seconds) * 1000000u) {
-        request_set_runmode(RUN_STRAIGHT, 15, 20 * direction);
-        direction = -direction;
-        run_state_t mode = RUN_STRAIGHT;
-        int a = 0;
-        int b = 0;
-        do {
-            platform_usleep(1000);
-            request_get_runmode(&mode, &a, &b);
-        } while (mode != RUN_STOP);
-        benchmark::DoNotOptimize(uss_get_l() + uss_get_r());
-    }
+    alignment_traffic::Traffic().run_for(static_cast<uint64_t>(seconds));
     arduino_close();
 }
 
@@ -80,10 +68,7 @@ size_t calls_in(const std::string &record) {
 }
 
 std::unique_ptr<botcore::Backend> simulation() {
-    botcore::sim::Scenario scenario;
-    scenario.robot = {200, 200, 90};
-    scenario.rangers.noise_cm = 0.5;
-    return std::make_unique<botcore::sim::Simulation>(scenario);
+    return std::make_unique<botcore::sim::Simulation>(alignment_traffic::scenario());
 }
 
 void BM_RecordingCost(benchmark::State &state) {
@@ -99,7 +84,7 @@ void BM_RecordingCost(benchmark::State &state) {
     for (auto _ : state) {
         auto bare = simulation();
         Clock::time_point start = Clock::now();
-        alignment_traffic(*bare, state.range(0));
+        run_traffic(*bare, state.range(0));
         bare_s += seconds_since(start);
 
         auto sim = simulation();
@@ -108,7 +93,7 @@ void BM_RecordingCost(benchmark::State &state) {
         std::filesystem::remove(record);
         start = Clock::now();
         auto recorder = botcore::make_recorder(std::move(sim), record.c_str());
-        alignment_traffic(*recorder, state.range(0));
+        run_traffic(*recorder, state.range(0));
         recorder.reset();  // its last lines are written as it ends
         recorded_s += seconds_since(start);
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "alignment_traffic.h"
 #include "botcore.h"
 #include "botcore/platform/backend.h"
 #include "botcore/platform/platform.h"
@@ -21,34 +22,18 @@ extern "C" char **environ;
 
 namespace {
 
-// A minute of virtual time per iteration: back and forth in 20 cm runs, each followed by the
-// alignment's wait (a poll every 1 ms, each with its 50 ms reply wait) and a reading of both
-// rangers.
+// A minute of virtual time of the alignment's traffic per iteration, on one simulated robot.
 void BM_SimulatedSecondsPerWallSecond(benchmark::State &state) {
-    botcore::sim::Scenario scenario;
-    scenario.robot = {200, 200, 90};
-    scenario.rangers.noise_cm = 0.5;
-    botcore::sim::Simulation simulation(scenario);
+    botcore::sim::Simulation simulation(alignment_traffic::scenario());
     botcore::ScopedBackend use(simulation);
     arduino_open();
     uss_open_l();
     uss_open_r();
+    alignment_traffic::Traffic traffic;
     double simulated_s = 0;
-    int direction = 1;
     for (auto _ : state) {
         const uint64_t start = platform_now_us();
-        while (platform_now_us() - start < 60000000) {
-            request_set_runmode(RUN_STRAIGHT, 15, 20 * direction);
-            direction = -direction;
-            run_state_t mode = RUN_STRAIGHT;
-            int a = 0;
-            int b = 0;
-            do {
-                platform_usleep(1000);
-                request_get_runmode(&mode, &a, &b);
-            } while (mode != RUN_STOP);
-            benchmark::DoNotOptimize(uss_get_l() + uss_get_r());
-        }
+        traffic.run_for(60);
         simulated_s += static_cast<double>(platform_now_us() - start) / 1e6;
     }
     state.counters["simulated_s_per_wall_s"] =

@@ -366,9 +366,11 @@ TEST(EmulatorOptions, OutOfRangeValuesAreRefusedWithOneLineAndStatusTwo) {
         ProcessOptions options;
         options.args = {c.option, c.value};
         options.timeout_s = 10;
-        // An emulator that took its options runs until it is stopped.
+        // An emulator that took its options names its terminal and runs until it is stopped:
+        // stopped once that line is out, however long a loaded machine takes to print it. One
+        // that refused them ends by itself, printing nothing on its standard output.
         options.stop_signal = SIGTERM;
-        options.stop_after_s = 0.5;
+        options.stop_after_lines = 1;
         const auto result = run_process(program_path("controller_emulator"), options);
         ASSERT_FALSE(result.timed_out);
         if (c.accepted) {

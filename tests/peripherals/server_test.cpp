@@ -12,37 +12,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base_station.h"
+#include "files.h"
 #include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::file_exists;
 using testing_support::ProcessOptions;
+using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::TempDir;
-
-std::optional<std::string> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text,
-                fs::perms mode = fs::perms(0644)) {
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-}
+using testing_support::write_file;
 
 struct Upload {
     std::string out;  // what the module printed, without the helper's result line
@@ -138,7 +125,8 @@ TEST_F(FakeScp, StartsScpWithTheFileAndTheDestinationAlone) {
         ASSERT_TRUE(result.ran) << c.destination;
         EXPECT_EQ(result.result, 0) << c.destination;
         EXPECT_EQ(result.out, "") << "a successful upload prints nothing";
-        EXPECT_EQ(read_file(scp_log).value_or("not started"),
+        EXPECT_TRUE(file_exists(scp_log)) << "scp not started";
+        EXPECT_EQ(read_file(scp_log),
                   std::string("2\n[info_number.data]\n[") + c.destination + "]\n");
         // scp found the report written and closed, and it stays in place.
         EXPECT_EQ(read_file(scp_log + ".report"), std::to_string(number) + "\n");
@@ -230,9 +218,9 @@ TEST_F(FakeScp, ScpThatNeverEndsIsStoppedAfterTheTimeLimit) {
                   "scp did not finish within 1 s (BOTCORE_UPLOAD_TIMEOUT): stopped, report not "
                   "sent\n");
         // scp itself is gone, not left behind waiting.
-        const auto pid = read_file(scp_log + ".pid");
-        ASSERT_TRUE(pid.has_value());
-        EXPECT_NE(kill(std::stoi(*pid), 0), 0) << "scp " << *pid << " still runs";
+        ASSERT_TRUE(file_exists(scp_log + ".pid"));
+        const std::string pid = read_file(scp_log + ".pid");
+        EXPECT_NE(kill(std::stoi(pid), 0), 0) << "scp " << pid << " still runs";
         EXPECT_EQ(read_file(work + "/info_number.data"), "5\n");
     }
     // Within its limit the upload is as without one.

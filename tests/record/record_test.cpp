@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "sign_board.h"
 
@@ -25,19 +25,10 @@ using testing_support::lines_of;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::program_path;
+using testing_support::read_file;
 using testing_support::run_process;
 using testing_support::TempDir;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::string scenario_file(const std::string &name) {
     return std::string(BOTCORE_SOURCE_DIR) + "/scenarios/" + name;

@@ -4,13 +4,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 
 namespace sim_testing {
@@ -37,16 +37,8 @@ struct SimRun {
     }
 };
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 // Runs `program` on the scenario `scenario` (a JSON object; its log is added as run.jsonl) with
 // `input` on standard input, headless, in a fresh directory holding img/.

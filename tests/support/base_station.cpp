@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "files.h"
 
 namespace testing_support {
 namespace {
@@ -24,19 +24,6 @@ constexpr const char *kSshd = "/usr/sbin/sshd";
 constexpr const char *kSsh = "/usr/bin/ssh";
 constexpr const char *kScp = "/usr/bin/scp";
 constexpr const char *kKeygen = "/usr/bin/ssh-keygen";
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string &path, const std::string &text,
-                fs::perms mode = fs::perms(0644)) {
-    std::ofstream(path, std::ios::binary) << text;
-    fs::permissions(path, mode);
-}
 
 int free_port() {
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -62,7 +49,7 @@ BaseStation::~BaseStation() {
 }
 
 std::string BaseStation::sshd_log() const {
-    return read_text(dir_.file("sshd.log"));
+    return read_file(dir_.file("sshd.log"));
 }
 
 bool BaseStation::start(std::string *why, bool commands_in_home) {
@@ -90,9 +77,9 @@ bool BaseStation::start(std::string *why, bool commands_in_home) {
         !make_key("other_host_key", why))
         return false;
     fs::copy_file(dir_.file("user_key.pub"), dir_.file("authorized_keys"));
-    write_text(dir_.file("known_hosts"), "basestation " + read_text(dir_.file("host_key.pub")));
+    write_file(dir_.file("known_hosts"), "basestation " + read_file(dir_.file("host_key.pub")));
     for (const char *tool : {kSsh, kScp}) {
-        write_text(bin() + "/" + fs::path(tool).filename().string(),
+        write_file(bin() + "/" + fs::path(tool).filename().string(),
                    "#!/bin/sh\nexec " + std::string(tool) + " -F '" + dir_.file("ssh_config") +
                        "' \"$@\"\n",
                    fs::perms(0755));
@@ -106,12 +93,12 @@ bool BaseStation::start(std::string *why, bool commands_in_home) {
 }
 
 void BaseStation::forget_robot_key() {
-    write_text(dir_.file("authorized_keys"), "");
+    write_file(dir_.file("authorized_keys"), "");
 }
 
 void BaseStation::forget_host_key() {
-    write_text(dir_.file("known_hosts"),
-               "basestation " + read_text(dir_.file("other_host_key.pub")));
+    write_file(dir_.file("known_hosts"),
+               "basestation " + read_file(dir_.file("other_host_key.pub")));
 }
 
 std::map<std::string, std::string> BaseStation::settings() const {
@@ -132,7 +119,7 @@ bool BaseStation::make_key(const std::string &name, std::string *why) {
 
 bool BaseStation::start_sshd(int port) {
     const std::string port_text = std::to_string(port);
-    write_text(
+    write_file(
         dir_.file("sshd_config"),
         "ListenAddress 127.0.0.1:" + port_text + "\n" + "HostKey " + dir_.file("host_key") + "\n" +
             "PidFile none\n"
@@ -146,10 +133,10 @@ bool BaseStation::start_sshd(int port) {
             "AllowUsers " +
             account_ + "\n" + "Subsystem sftp internal-sftp -d " + home() + "\n" +
             (commands_in_home_ ? "ForceCommand " + dir_.file("in_home") + "\n" : std::string()));
-    write_text(dir_.file("in_home"),
+    write_file(dir_.file("in_home"),
                "#!/bin/sh\ncd '" + home() + "' && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
                fs::perms(0755));
-    write_text(dir_.file("ssh_config"),
+    write_file(dir_.file("ssh_config"),
                "Host basestation\n"
                "  HostName 127.0.0.1\n"
                "  Port " +
@@ -178,7 +165,7 @@ bool BaseStation::start_sshd(int port) {
     const std::string listening = "Server listening on 127.0.0.1 port " + port_text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (read_text(log).find(listening) != std::string::npos) {
+        if (read_file(log).find(listening) != std::string::npos) {
             sshd_ = pid;
             return true;
         }

@@ -1,6 +1,5 @@
 // The detection pipeline on signs drawn here, replayed as the camera's picture with no windows.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +11,12 @@
 #include <vector>
 
 #include "botcore.h"
+#include "files.h"
 #include "linux_backend.h"
 #include "pipeline_transcript.h"
 #include "process.h"
 #include "sign_board.h"
+#include "work_dir_test.h"
 
 namespace {
 
@@ -23,26 +24,19 @@ using sign_board::kWindowAt100;
 using sign_board::Mark;
 using sign_board::transcript_at_100;
 using sign_board::window_line;
+using testing_support::file_exists;
 using testing_support::TempDir;
 
 constexpr const char *kCapture = "img/img_input.jpg";
 
-bool file_exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testing_support::WorkDirTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        ASSERT_EQ(mkdir("img", 0755), 0);
+        WorkDirTest::SetUp();
+        if (HasFatalFailure()) return;
         setenv("BOTCORE_HEADLESS", "1", 1);
         setenv("BOTCORE_CAMERA_IMAGE", dir_.file("board.png").c_str(), 1);
     }
-    void TearDown() override { ASSERT_EQ(chdir(saved_cwd_), 0); }
-
     // Puts the sign in front of the camera (lossless, so the capture file is the only JPEG step).
     void show_sign(const std::vector<Mark> &marks) {
         ASSERT_TRUE(cv::imwrite(dir_.file("board.png"), sign_board::draw(marks)));
@@ -72,11 +66,6 @@ class PipelineTest : public ::testing::Test {
         ASSERT_EQ(got.size(), want.size());
         ASSERT_EQ(actual, expected);  // the newlines too
     }
-
-    TempDir dir_;
-
-  private:
-    char saved_cwd_[4096];
 };
 
 TEST_F(PipelineTest, SizeWindowFollowsTheDistance) {

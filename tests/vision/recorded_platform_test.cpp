@@ -1,8 +1,6 @@
 // The snapshot and the pipeline against the fake backend's camera and windows: what the modules
 // ask of the camera, which windows they show, and how many keys they wait for.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <opencv2/imgcodecs.hpp>
@@ -12,27 +10,16 @@
 
 #include "botcore.h"
 #include "botcore/platform/fake_backend.h"
-#include "process.h"
+#include "files.h"
 #include "sign_board.h"
+#include "work_dir_test.h"
 
 namespace {
 
-using testing_support::TempDir;
+using testing_support::file_exists;
 
-bool file_exists(const std::string &path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-class RecordedPlatformTest : public ::testing::Test {
+class RecordedPlatformTest : public testing_support::WorkDirTest {
   protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        ASSERT_EQ(mkdir("img", 0755), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(saved_cwd_), 0); }
-
     // number_detect with its standard output kept out of the test's log.
     static int detect(int distance) {
         fflush(stdout);
@@ -43,12 +30,8 @@ class RecordedPlatformTest : public ::testing::Test {
         return result;
     }
 
-    TempDir dir_;
     botcore::FakeBackend fake_;
     botcore::ScopedBackend use_{fake_};
-
-  private:
-    char saved_cwd_[4096];
 };
 
 TEST_F(RecordedPlatformTest, SnapshotAsksForTheSizeReadsOnceAndCloses) {
