@@ -27,16 +27,10 @@ Backend *machine_backend() {
 // module that cannot be used ends the program with one line on standard error and status 2,
 // before the device call that asked for the backend.
 std::unique_ptr<Backend> load_sim_backend(const char *scenario_path) {
-    std::string why_not;
-    const auto *module = static_cast<const BackendModule *>(load_module(
-        module_paths(kSimModuleFile), kBackendModuleEntry, kBackendInterfaceVersion, &why_not));
-    if (module == nullptr) {
-        std::fprintf(stderr, "botcore: BOTCORE_SIM is set, but %s cannot be loaded (%s)\n",
-                     kSimModuleFile, why_not.c_str());
-        std::exit(2);
-    }
+    const auto &module = require_module<BackendModule>(
+        {kSimModuleFile, kBackendModuleEntry, kBackendInterfaceVersion}, "BOTCORE_SIM");
     std::string error;
-    Backend *simulation = module->make(scenario_path, machine_backend(), &error);
+    Backend *simulation = module.make(scenario_path, machine_backend(), &error);
     if (simulation == nullptr) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(2);

@@ -1,9 +1,5 @@
 // Where the platform puts a recorder around its backend, or a replay in its place: loads the
 // record-and-replay module on first use (record_module.h).
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include "botcore/platform/backends.h"
 #include "botcore/platform/record_module.h"
 #include "botcore/platform/shipped_files.h"
@@ -14,15 +10,8 @@ namespace {
 // The module; a program asked to record or replay without it ends with one line and status 2,
 // before the device call that asked for its backend.
 const record::RecordModule &module(const char *setting) {
-    std::string why_not;
-    const auto *loaded = static_cast<const record::RecordModule *>(load_module(
-        module_paths(record::kModuleFile), record::kModuleEntry, record::kModuleVersion, &why_not));
-    if (loaded == nullptr) {
-        std::fprintf(stderr, "%s is set, but %s cannot be loaded (%s)\n", setting,
-                     record::kModuleFile, why_not.c_str());
-        std::exit(2);
-    }
-    return *loaded;
+    return require_module<record::RecordModule>(
+        {record::kModuleFile, record::kModuleEntry, record::kModuleVersion}, setting);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace botcore {
 namespace {
 
@@ -41,8 +44,8 @@ std::vector<std::string> helper_program_paths(const std::string &name) {
     return shipped_file_paths(name, {""}, {BOTCORE_PROGRAM_INSTALL_DIR, BOTCORE_PROGRAM_BUILD_DIR});
 }
 
-const void *load_module(const std::vector<std::string> &paths, const char *entry, int version,
-                        std::string *why_not) {
+const void *load_module_table(const std::vector<std::string> &paths, const char *entry, int version,
+                              std::string *why_not) {
     *why_not = "not found beside the program or in " BOTCORE_MODULE_INSTALL_DIR;
     for (const std::string &path : paths) {
         if (access(path.c_str(), F_OK) != 0) continue;
@@ -66,6 +69,19 @@ const void *load_module(const std::vector<std::string> &paths, const char *entry
         return table;
     }
     return nullptr;
+}
+
+void say_module_not_loaded(const ModuleName &module, const char *who, const char *then,
+                           const std::string &why_not) {
+    std::fprintf(stderr, "%s: %s cannot be loaded (%s)%s\n", who, module.file, why_not.c_str(),
+                 then);
+}
+
+void end_for_module_not_loaded(const ModuleName &module, const char *setting,
+                               const std::string &why_not) {
+    std::fprintf(stderr, "botcore: %s is set, but %s cannot be loaded (%s)\n", setting, module.file,
+                 why_not.c_str());
+    std::exit(2);
 }
 
 }  // namespace botcore

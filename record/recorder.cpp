@@ -429,14 +429,11 @@ class Recorder final : public Backend {
     void store_frame(const cv::Mat &frame, long long number) {
         if (!frames_tried_) {
             frames_tried_ = true;
-            std::string why_not;
-            frames_module_ = static_cast<const FramesModule *>(
-                load_module(module_paths(kFramesModuleFile), kFramesModuleEntry,
-                            kFramesModuleVersion, &why_not));
-            if (frames_module_ == nullptr) {
-                std::fprintf(stderr, "record: %s cannot be loaded (%s): no frame is stored\n",
-                             kFramesModuleFile, why_not.c_str());
-            } else if (mkdir(frames_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+            frames_module_ = load_module<FramesModule>(
+                {kFramesModuleFile, kFramesModuleEntry, kFramesModuleVersion}, "record",
+                ": no frame is stored");
+            if (frames_module_ != nullptr && mkdir(frames_dir_.c_str(), 0755) != 0 &&
+                errno != EEXIST) {
                 std::fprintf(stderr, "record: %s cannot be made: %s\n", frames_dir_.c_str(),
                              std::strerror(errno));
             }

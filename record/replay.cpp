@@ -112,14 +112,8 @@ class Replay final : public Backend {
     const FramesModule *frames() {
         if (!frames_tried_) {
             frames_tried_ = true;
-            std::string why_not;
-            frames_module_ = static_cast<const FramesModule *>(
-                load_module(module_paths(kFramesModuleFile), kFramesModuleEntry,
-                            kFramesModuleVersion, &why_not));
-            if (frames_module_ == nullptr) {
-                std::fprintf(stderr, "replay: %s cannot be loaded (%s)\n", kFramesModuleFile,
-                             why_not.c_str());
-            }
+            frames_module_ = load_module<FramesModule>(
+                {kFramesModuleFile, kFramesModuleEntry, kFramesModuleVersion}, "replay");
         }
         return frames_module_;
     }

@@ -29,7 +29,7 @@ cv::Point at(double x, double y) {
             static_cast<int>(std::lround(kMargin + (kFieldCm - y) * kPixelsPerCm))};
 }
 
-void draw_robot(cv::Mat &image, const PicturePose &pose, const cv::Scalar &colour, int thickness) {
+void draw_robot(cv::Mat &image, const Pose &pose, const cv::Scalar &colour, int thickness) {
     const int radius = static_cast<int>(kBodyRadiusCm * kPixelsPerCm);
     cv::circle(image, at(pose.x, pose.y), radius, colour, thickness, cv::LINE_AA);
     const double h = radians(pose.heading);
@@ -38,7 +38,7 @@ void draw_robot(cv::Mat &image, const PicturePose &pose, const cv::Scalar &colou
              thickness, cv::LINE_AA);
 }
 
-PicturePose pose_of(const json &event) {
+Pose pose_of(const json &event) {
     return {event.value("x", 0.0), event.value("y", 0.0), event.value("heading", 0.0)};
 }
 
@@ -71,15 +71,15 @@ cv::Mat draw(const RunPicture &run) {
     cv::putText(image, run.digits, label, cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 0, 0), 2,
                 cv::LINE_AA);
 
-    for (const PicturePose &p : run.measurements) draw_robot(image, p, kPoseColour, 1);
+    for (const Pose &p : run.measurements) draw_robot(image, p, kPoseColour, 1);
     for (const PictureRay &r : run.rays) {
         cv::line(image, at(r.from.x, r.from.y), at(r.to.x, r.to.y),
                  r.echo ? kEchoColour : kNoEchoColour, 1, cv::LINE_AA);
     }
     std::vector<cv::Point> trail;
-    for (const PicturePose &p : run.path) trail.push_back(at(p.x, p.y));
+    for (const Pose &p : run.path) trail.push_back(at(p.x, p.y));
     if (!trail.empty()) cv::polylines(image, trail, false, kPathColour, 2, cv::LINE_AA);
-    for (const PicturePose &p : run.snapshots) {
+    for (const Pose &p : run.snapshots) {
         cv::drawMarker(image, at(p.x, p.y), kSnapshotColour, cv::MARKER_STAR, 16, 2);
     }
     if (!run.path.empty()) {
@@ -106,7 +106,7 @@ cv::Mat draw(const RunPicture &run) {
 void add_event(const json &event, RunPicture *run) {
     const std::string kind = event.value("event", "");
     if (kind == "start") {
-        const PicturePose start = pose_of(event);
+        const Pose start = pose_of(event);
         if (event.contains("sign") && event["sign"].is_object()) {
             const json &sign = event["sign"];
             const std::string wall = sign.value("wall", "north"), digits = sign.value("digits", "");
@@ -126,12 +126,11 @@ void add_event(const json &event, RunPicture *run) {
         const json from = event.value("from", json::array());
         const json to = event.value("to", json::array());
         if (pose.size() != 3 || from.size() != 2 || to.size() != 2) return;
-        const PicturePose p{pose[0].get<double>(), pose[1].get<double>(), pose[2].get<double>()};
+        const Pose p{pose[0].get<double>(), pose[1].get<double>(), pose[2].get<double>()};
         const PictureRay ray{{from[0].get<double>(), from[1].get<double>()},
                              {to[0].get<double>(), to[1].get<double>()},
                              event.value("echo", false)};
-        const PicturePose &last =
-            run->measurements.empty() ? PicturePose{-1, -1, -1} : run->measurements.back();
+        const Pose &last = run->measurements.empty() ? Pose{-1, -1, -1} : run->measurements.back();
         if (p.x != last.x || p.y != last.y || p.heading != last.heading) {
             run->measurements.push_back(p);
         }

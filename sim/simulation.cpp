@@ -37,17 +37,9 @@ ControllerSettings controller_settings(const Scenario &scenario) {
 
 // The camera's renderer, loaded at the first frame; nullptr (said once) when it cannot be.
 const SimCameraModule *camera_renderer() {
-    static const SimCameraModule *module = [] {
-        std::string why_not;
-        const auto *loaded = static_cast<const SimCameraModule *>(
-            load_module(module_paths(kSimCameraModuleFile), kSimCameraModuleEntry,
-                        kSimCameraModuleVersion, &why_not));
-        if (loaded == nullptr) {
-            std::fprintf(stderr, "sim: cannot load %s (%s): the camera delivers no frame\n",
-                         kSimCameraModuleFile, why_not.c_str());
-        }
-        return loaded;
-    }();
+    static const SimCameraModule *module = load_module<SimCameraModule>(
+        {kSimCameraModuleFile, kSimCameraModuleEntry, kSimCameraModuleVersion}, "sim",
+        ": the camera delivers no frame");
     return module;
 }
 

@@ -243,7 +243,7 @@ int picture(const char *path, const char *out, const char *const *start) {
     position_set_coord(pose.x, pose.y, pose.heading);
 
     const auto here = [] {
-        botcore::sim::PicturePose p;
+        botcore::sim::Pose p;
         position_get_coord(&p.x, &p.y, &p.heading);
         return p;
     };
@@ -259,9 +259,8 @@ int picture(const char *path, const char *out, const char *const *start) {
         for (; next_ranging < run.rangings.size() && run.rangings[next_ranging].t <= t;
              ++next_ranging) {
             const Ranging &r = run.rangings[next_ranging];
-            const botcore::sim::PicturePose p = here();
-            const botcore::sim::Point from =
-                botcore::sim::ranger_position({p.x, p.y, p.heading}, r.left);
+            const botcore::sim::Pose p = here();
+            const botcore::sim::Point from = botcore::sim::ranger_position(p, r.left);
             const double reach = r.raw > 0 ? r.raw : kNoEchoRayCm;
             const double h = botcore::sim::radians(p.heading);
             picture.rays.push_back(

@@ -27,33 +27,24 @@ constexpr const char *kHighguiModuleFile = "libbotcore_highgui.so";
 
 // The module, loaded on the first call; nullptr (said once on standard error) when it cannot be.
 const HighguiModule *highgui() {
-    static const HighguiModule *module = [] {
-        std::string why_not;
-        const auto *loaded = static_cast<const HighguiModule *>(
-            load_module(module_paths(kHighguiModuleFile), kHighguiModuleEntry,
-                        kHighguiModuleVersion, &why_not));
-        if (loaded == nullptr) {
-            std::fprintf(
-                stderr,
-                "botcore: cannot load %s (%s): no real camera opens and no window is shown\n",
-                kHighguiModuleFile, why_not.c_str());
-        }
-        return loaded;
-    }();
+    static const HighguiModule *module =
+        load_module<HighguiModule>({kHighguiModuleFile, kHighguiModuleEntry, kHighguiModuleVersion},
+                                   "botcore", ": no real camera opens and no window is shown");
     return module;
 }
 
-// A source of frames behind a camera handle.
-class CameraSource {
+// An open camera behind a handle: the interface of camera_source::Camera on this side of the
+// module boundary, so that a picture on disk serves as one too.
+class Camera {
   public:
-    virtual ~CameraSource() = default;
+    virtual ~Camera() = default;
     virtual void set(int property, double value) = 0;
     virtual bool read(cv::Mat &frame) = 0;
 };
 
 // Delivers one picture read from disk as every frame, so that a photo taken on the robot can be
 // replayed and tests can feed the pipeline a known picture.
-class ImageCamera : public CameraSource {
+class ImageCamera : public Camera {
   public:
     explicit ImageCamera(cv::Mat picture) : picture_(std::move(picture)) {}
     // A picture has the size it has; a requested frame size is not applied.
@@ -69,7 +60,7 @@ class ImageCamera : public CameraSource {
 };
 
 // A camera on the robot, through the module's video capture.
-class VideoCamera : public CameraSource {
+class VideoCamera : public Camera {
   public:
     VideoCamera(const HighguiModule *module, void *capture) : module_(module), capture_(capture) {}
     ~VideoCamera() override { module_->camera_close(capture_); }
@@ -85,7 +76,7 @@ class VideoCamera : public CameraSource {
     void *capture_;
 };
 
-std::unique_ptr<CameraSource> open_source(int index) {
+std::unique_ptr<Camera> open_camera(int index) {
     // Read at every open, so a program (or a test) may name another picture between two.
     const char *image_path = platform_setting("BOTCORE_CAMERA_IMAGE", nullptr);
     if (image_path != nullptr) {
@@ -124,7 +115,7 @@ bool decide_headless() {
 class LinuxCameraWindows final : public CameraWindows {
   public:
     int camera_open(int index) override {
-        std::unique_ptr<CameraSource> source = open_source(index);
+        std::unique_ptr<Camera> source = open_camera(index);
         if (source == nullptr) return -1;
         // A closed handle's slot is given to the next camera opened.
         for (size_t slot = 0; slot < cameras_.size(); ++slot) {
@@ -137,10 +128,10 @@ class LinuxCameraWindows final : public CameraWindows {
         return static_cast<int>(cameras_.size() - 1);
     }
     void camera_set(int handle, int property, double value) override {
-        if (CameraSource *source = camera(handle)) source->set(property, value);
+        if (Camera *source = camera(handle)) source->set(property, value);
     }
     bool camera_read(int handle, cv::Mat &frame) override {
-        CameraSource *source = camera(handle);
+        Camera *source = camera(handle);
         return source != nullptr && source->read(frame);
     }
     void camera_close(int handle) override {
@@ -161,12 +152,12 @@ class LinuxCameraWindows final : public CameraWindows {
     }
 
   private:
-    CameraSource *camera(int handle) {
+    Camera *camera(int handle) {
         if (handle < 0 || static_cast<size_t>(handle) >= cameras_.size()) return nullptr;
         return cameras_[static_cast<size_t>(handle)].get();
     }
 
-    std::vector<std::unique_ptr<CameraSource>> cameras_;
+    std::vector<std::unique_ptr<Camera>> cameras_;
     int headless_ = -1;  // -1 until decided
 };
 

@@ -1,5 +1,5 @@
-// Which backend a program runs on, chosen on its first platform call, and how a simulator module
-// that cannot be used is refused.
+// Which backend a program runs on, chosen on its first platform call, and how a backend module
+// (the simulator's, record and replay's) that cannot be used is refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -98,6 +98,27 @@ TEST(SimulatorModule, StaleOrBrokenModuleIsRefusedInOneLineWithStatus2) {
         const std::string head =
             "botcore: BOTCORE_SIM is set, but libbotcore_sim.so cannot be loaded (";
         EXPECT_EQ(result.err.rfind(head + c.why, 0), 0u) << result.err;
+        EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
+    }
+}
+
+// Recording and replay are refused as the simulator is: in the same one line, with status 2.
+TEST(RecordModule, BrokenModuleIsRefusedInOneLineWithStatus2) {
+    TempDir dir;
+    const std::string probe = dir.file("backend_probe");
+    std::filesystem::copy_file(BACKEND_PROBE, probe);
+    std::ofstream(dir.file("libbotcore_record.so")) << "not a shared object\n";
+    for (const char *setting : {"BOTCORE_RECORD", "BOTCORE_REPLAY"}) {
+        SCOPED_TRACE(setting);
+        ProcessOptions options;
+        options.env[setting] = dir.file("run.jsonl");
+        const auto result = run_process(probe, options);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "main\n");
+        const std::string head = std::string("botcore: ") + setting +
+                                 " is set, but libbotcore_record.so cannot be loaded (" +
+                                 dir.file("libbotcore_record.so") + ": ";
+        EXPECT_EQ(result.err.rfind(head, 0), 0u) << result.err;
         EXPECT_EQ(testing_support::lines_of(result.err).size(), 1u) << result.err;
     }
 }

@@ -19,16 +19,9 @@ std::unique_ptr<Backend> make_linux_backend();
 using CameraWindowsMaker = std::unique_ptr<CameraWindows> (*)();
 void attach_linux_camera_windows(CameraWindowsMaker maker);
 
-// `inner` wrapped in a recorder writing every call into the record at `record_path`. A record
-// that cannot be written is refused with one line on standard error and exit status 2.
-std::unique_ptr<Backend> make_recorder(std::unique_ptr<Backend> inner, const char *record_path);
-
-// The run recorded at `record_path`, played back in place of the hardware. A record that cannot
-// be used is refused with one line on standard error and exit status 2, before any device call.
-std::unique_ptr<Backend> make_replay_backend(const char *record_path);
-
 // `inner` wrapped in a recorder writing every device call into the record at `record_path`. A
-// record that cannot be written is refused with one line on standard error and exit status 2.
+// record that cannot be written, or a record module that cannot be loaded, is refused with one
+// line on standard error and exit status 2 (record_hook.cpp).
 std::unique_ptr<Backend> make_recorder(std::unique_ptr<Backend> inner, const char *record_path);
 
 // The run recorded at `record_path`, played back in place of the hardware; the camera and windows

@@ -11,10 +11,6 @@
 
 namespace botcore::sim {
 
-struct PicturePose {
-    double x = 0, y = 0, heading = 0;
-};
-
 struct PictureRay {
     Point from, to;
     bool echo = false;
@@ -25,7 +21,7 @@ struct RunPicture {
     double sign_at = 200;
     double sign_width = 0;
     std::string digits;
-    std::vector<PicturePose> path, measurements, snapshots;
+    std::vector<Pose> path, measurements, snapshots;
     std::vector<PictureRay> rays;
 };
 
