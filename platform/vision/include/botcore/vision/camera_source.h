@@ -15,11 +15,13 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "botcore/platform/robot_map.h"
+
 namespace camera_source {
 
 // OpenCV's capture property numbers, which the callers use for the frame size.
-constexpr int kFrameWidth = 3;
-constexpr int kFrameHeight = 4;
+constexpr int kFrameWidth = botcore::robot::kFrameWidthProperty;
+constexpr int kFrameHeight = botcore::robot::kFrameHeightProperty;
 
 // An open camera.
 class Camera {
