@@ -1,9 +1,14 @@
 // What a camera index opens: BOTCORE_CAMERA, read here and nowhere else.
 #include "botcore/vision/camera_source.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <utility>
 
@@ -29,6 +34,41 @@ class OpenCvCamera : public Camera {
 std::unique_ptr<Camera> opened(std::unique_ptr<cv::VideoCapture> capture) {
     if (!capture->isOpened()) return nullptr;
     return std::make_unique<OpenCvCamera>(std::move(capture));
+}
+
+// OpenCV's capture says in four lines of warnings that an index has no device; the one line of
+// ours below says it plainly. OPENCV_LOG_LEVEL, when the user sets it, still has them shown.
+void quiet_opencv_log() {
+    static const bool quieted = [] {
+        if (std::getenv("OPENCV_LOG_LEVEL") == nullptr)
+            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+        return true;
+    }();
+    (void)quieted;
+}
+
+// A path as it can be shown in one line: control characters escaped.
+std::string printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Why the V4L2 device at `path` did not open, in a few words.
+std::string why_device_does_not_open(const std::string &path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISCHR(info.st_mode)) return "not a device";
+    if (access(path.c_str(), R_OK | W_OK) != 0) return "this user may not open it";
+    return "not a V4L2 camera, or busy";
 }
 
 // A property value in gst-launch syntax: quoted, with quotes and backslashes escaped (USB
@@ -90,10 +130,27 @@ std::string libcamera_pipeline(const std::string &camera_name, int width, int he
 
 std::unique_ptr<Camera> open_camera(const CameraSetting &setting, int index) {
     switch (setting.kind) {
-        case CameraSetting::Kind::OpenCvIndex:
-            return opened(std::make_unique<cv::VideoCapture>(index));
-        case CameraSetting::Kind::Device:
-            return opened(std::make_unique<cv::VideoCapture>(setting.text, cv::CAP_V4L2));
+        case CameraSetting::Kind::OpenCvIndex: {
+            quiet_opencv_log();
+            auto camera = opened(std::make_unique<cv::VideoCapture>(index));
+            if (camera == nullptr) {
+                // OpenCV's capture by index is V4L2's /dev/videoN.
+                const std::string device = "/dev/video" + std::to_string(index);
+                fprintf(stderr, "botcore: camera %d does not open: %s: %s\n", index, device.c_str(),
+                        why_device_does_not_open(device).c_str());
+            }
+            return camera;
+        }
+        case CameraSetting::Kind::Device: {
+            quiet_opencv_log();
+            auto camera = opened(std::make_unique<cv::VideoCapture>(setting.text, cv::CAP_V4L2));
+            if (camera == nullptr) {
+                fprintf(stderr, "botcore: BOTCORE_CAMERA=%s does not open: %s\n",
+                        printable(setting.text).c_str(),
+                        why_device_does_not_open(setting.text).c_str());
+            }
+            return camera;
+        }
         case CameraSetting::Kind::Pipeline: {
             const std::string text = setting.text;
             return open_pipeline_camera([text](int, int) { return text; }, true);

@@ -11,9 +11,14 @@
 #include <gst/video/video.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <opencv2/core.hpp>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,8 +29,66 @@ namespace {
 // pipeline ends the read at once rather than after the whole wait.
 constexpr GstClockTime kPullSlice = 20 * GST_MSECOND;
 
+// A pipeline comes to a stop in a few milliseconds, a camera of the libcamera stack in a few
+// hundred; one that takes longer is stuck in an element (a streaming thread asleep, a read that
+// never returns) and is left to stop by itself.
+constexpr double kStopWaitSeconds = 2.0;
+
+// A change of a pipeline's state, made on a thread of its own: an element can block in it for as
+// long as it likes (filesrc opening a FIFO that no one writes to, a streaming thread asleep in
+// identity or in a read that never returns, which the change to NULL waits for), and the caller
+// waits only as long as it chooses. The thread holds a reference of the pipeline of its own, so
+// that a pipeline given up on lives until its change has returned.
+class StateChange {
+  public:
+    StateChange(GstElement *pipeline, GstState state) : job_(std::make_shared<Job>()) {
+        auto *held = static_cast<GstElement *>(gst_object_ref(pipeline));
+        std::thread([job = job_, held, state] {
+            const GstStateChangeReturn result = gst_element_set_state(held, state);
+            gst_object_unref(held);
+            const std::lock_guard<std::mutex> lock(job->mutex);
+            job->result = result;
+            job->done = true;
+            job->changed.notify_all();
+        }).detach();
+    }
+
+    // Whether the change has returned within `seconds` (0: whether it has now); its result then.
+    bool returned(double seconds, GstStateChangeReturn *result) const {
+        std::unique_lock<std::mutex> lock(job_->mutex);
+        const bool done = job_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                                 [this] { return job_->done; });
+        if (done && result != nullptr) *result = job_->result;
+        return done;
+    }
+
+  private:
+    struct Job {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+    };
+    std::shared_ptr<Job> job_;
+};
+
+// GStreamer's elements report what they cannot take (a PNG that declares 65000 x 65000 pixels)
+// as assertion failures of their libraries, GStreamer-CRITICAL lines that tell a user nothing;
+// the read fails all the same, and says why in one line of ours. GST_DEBUG set by the user shows
+// them again, with the rest of GStreamer's log.
+void drop_gstreamer_message(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                            gpointer) {
+    if (domain != nullptr && std::strncmp(domain, "GStreamer", 9) == 0) return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 bool gstreamer_started() {
     static const bool started = [] {
+        if (std::getenv("GST_DEBUG") == nullptr)
+            g_log_set_default_handler(drop_gstreamer_message, nullptr);
+        // libcamera, under its GStreamer plugin, logs its start and every camera it probes on
+        // standard error, in colour; errors are still said. Set before the plugin loads it.
+        setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
         GError *error = nullptr;
         if (gst_init_check(nullptr, nullptr, &error)) return true;
         fprintf(stderr, "botcore: GStreamer does not start: %s\n",
@@ -157,32 +220,41 @@ class PipelineCamera : public Camera {
     }
 
     bool read(cv::Mat &frame) override {
-        if (!playing_ && !start()) return false;
+        // The wait for the first frame includes the pipeline's start.
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(kFrameWaitSeconds);
+        if (!playing_ && !start()) return false;
         GstBus *bus = gst_element_get_bus(pipeline_);
         bool delivered = false;
         for (;;) {
-            if (GstSample *sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPullSlice)) {
-                delivered = to_frame(sample, frame);
-                gst_sample_unref(sample);
-                if (delivered) last_complaint_.clear();
-                break;
-            }
-            if (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-                complain("the camera pipeline stopped: " + error_text(message));
-                gst_message_unref(message);
-                // Started afresh by the next read.
-                stop();
-                break;
-            }
-            if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) {
-                complain("the camera pipeline has ended: it delivers no more frames");
-                break;
+            // While the start has not returned there is nothing to pull; its wait is the slice.
+            const Start start = starting_ != nullptr ? start_state() : Start::returned;
+            if (start == Start::failed) break;
+            if (start == Start::returned) {
+                if (GstSample *sample =
+                        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), kPullSlice)) {
+                    delivered = to_frame(sample, frame);
+                    gst_sample_unref(sample);
+                    if (delivered) last_complaint_.clear();
+                    break;
+                }
+                if (GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                    complain("the camera pipeline stopped: " + error_text(message));
+                    gst_message_unref(message);
+                    // Started afresh by the next read.
+                    stop();
+                    break;
+                }
+                if (gst_app_sink_is_eos(GST_APP_SINK(sink_))) {
+                    complain("the camera pipeline has ended: it delivers no more frames");
+                    break;
+                }
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 char text[80];
-                snprintf(text, sizeof text, "the camera delivered no frame within %.0f s",
+                snprintf(text, sizeof text,
+                         start == Start::pending ? "the camera pipeline did not start within %.0f s"
+                                                 : "the camera delivered no frame within %.0f s",
                          kFrameWaitSeconds);
                 complain(text);
                 break;
@@ -242,23 +314,44 @@ class PipelineCamera : public Camera {
         gst_app_sink_set_caps(GST_APP_SINK(sink_), caps);
         gst_caps_unref(caps);
         playing_ = true;
-        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            GstBus *bus = gst_element_get_bus(pipeline_);
-            GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-            complain("the camera pipeline does not start: " +
-                     (message != nullptr ? error_text(message) : std::string("no reason given")));
-            if (message != nullptr) gst_message_unref(message);
-            gst_object_unref(bus);
-            stop();
-            return false;
-        }
-        return true;
+        starting_ = std::make_unique<StateChange>(pipeline_, GST_STATE_PLAYING);
+        return start_state() != Start::failed;
     }
 
+    // A pipeline that starts at all returns from its start at once (the rest of the way to
+    // playing is asynchronous), unless an element blocks in it.
+    enum class Start { returned, pending, failed };
+
+    // Waits a pull's slice for the start to return. A start that failed is said, and the
+    // pipeline stopped.
+    Start start_state() {
+        GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+        if (!starting_->returned(kPullSlice / 1e9, &result)) return Start::pending;
+        starting_.reset();
+        if (result != GST_STATE_CHANGE_FAILURE) return Start::returned;
+        GstBus *bus = gst_element_get_bus(pipeline_);
+        GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        complain("the camera pipeline does not start: " +
+                 (message != nullptr ? error_text(message) : std::string("no reason given")));
+        if (message != nullptr) gst_message_unref(message);
+        gst_object_unref(bus);
+        stop();
+        return Start::failed;
+    }
+
+    // Stops the pipeline, waiting at most kStopWaitSeconds. One that does not stop in time, or
+    // has not even returned from its start, is let go: its own threads finish the change, and
+    // the next start builds a fresh pipeline.
     void stop() {
         if (!playing_) return;
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
         playing_ = false;
+        const bool start_pending = starting_ != nullptr && !starting_->returned(0, nullptr);
+        starting_.reset();
+        const StateChange stopping(pipeline_, GST_STATE_NULL);
+        if (start_pending || !stopping.returned(kStopWaitSeconds, nullptr)) {
+            release();
+            return;
+        }
         // What the stopped run left on the bus is no news for the next one.
         GstBus *bus = gst_element_get_bus(pipeline_);
         while (GstMessage *message = gst_bus_pop(bus)) gst_message_unref(message);
@@ -267,6 +360,10 @@ class PipelineCamera : public Camera {
 
     void tear_down() {
         stop();
+        release();
+    }
+
+    void release() {
         if (sink_ != nullptr) gst_object_unref(sink_);
         if (pipeline_ != nullptr) gst_object_unref(pipeline_);
         sink_ = pipeline_ = nullptr;
@@ -330,6 +427,7 @@ class PipelineCamera : public Camera {
     GstElement *sink_ = nullptr;
     std::string built_text_;
     bool playing_ = false;
+    std::unique_ptr<StateChange> starting_;  // the start, until it has returned
     std::string last_complaint_;
 };
 
