@@ -1,12 +1,13 @@
 // The distance line that digitread and alignread read from standard input (read_distance).
 //
-// Properties, with the line as fgets gives it (up to its newline, at most 255 characters, up to
-// a NUL inside it):
+// Properties, with the line up to its newline, and as the C string functions see it up to a NUL
+// inside it:
 //   - a line that starts with a number that fits an int (blanks first, then an optional sign and
 //     digits) is read as that number, which is also what sscanf's "%d" reads from it, and nothing
 //     is said on standard error;
-//   - every other line, and the end of input, is refused with false, one line on standard error,
-//     and the caller's distance untouched.
+//   - every other line, a line longer than 255 characters whatever it starts with, and the end
+//     of input, are refused with false, one line on standard error, and the caller's distance
+//     untouched.
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -21,19 +22,19 @@ namespace {
 
 fuzz::Capture *err = nullptr;
 
-// What the reader is given: the first line of the input as fgets stores it in 256 bytes.
+// The first line of the input.
 struct Line {
     bool present;
+    bool fits;         // at most 255 characters before its newline
     std::string text;  // up to the first NUL, as the C string functions see it
 };
 
 Line first_line(const uint8_t *data, size_t size) {
-    if (size == 0) return {false, ""};
+    if (size == 0) return {false, false, ""};
     size_t end = 0;
-    while (end < size && end < 255 && data[end] != '\n') ++end;
-    if (end < size && end < 255) ++end;  // the newline is kept
+    while (end < size && data[end] != '\n') ++end;
     std::string line(reinterpret_cast<const char *>(data), end);
-    return {true, line.substr(0, line.find('\0'))};
+    return {true, end <= 255, line.substr(0, line.find('\0'))};
 }
 
 // The number at the start of the line: false when there is none or it does not fit an int.
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const Line line = first_line(data, size);
     int expected = 0;
-    const bool fits = line.present && number_at_start(line.text, &expected);
+    const bool fits = line.present && line.fits && number_at_start(line.text, &expected);
     if (fits) {
         int scanned = 0;
         FUZZ_CHECK(sscanf(line.text.c_str(), "%d", &scanned) == 1 && scanned == expected,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "distance_input.h"
 #include "pipeline_transcript.h"
 #include "process.h"
 #include "sign_board.h"
@@ -148,11 +149,14 @@ TEST_F(DigitreadTest, DistancesThePipelineRefuses) {
 
 TEST_F(DigitreadTest, RefusesInputWithoutADistance) {
     struct Case {
-        const char *input;
+        std::string input;
         const char *why;
     };
     const Case cases[] = {
         {"", "end of input"},
+        // Its first 255 characters would read as 5.
+        {std::string(254, ' ') + "50\n", "longer than 255 characters"},
+        {std::string(300, '7') + "\n", "longer than 255 characters"},
         {"\n", "no number"},
         {"cm 100\n", "no number"},
         {"- 5\n", "no number"},
@@ -171,6 +175,39 @@ TEST_F(DigitreadTest, RefusesInputWithoutADistance) {
         EXPECT_NE(err[0].find(c.why), std::string::npos) << err[0];
         EXPECT_FALSE(captured());
     }
+}
+
+TEST_F(DigitreadTest, StandardInputThatIsADirectoryIsSaidAsSuch) {
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"BOTCORE_CAMERA_IMAGE", dir_.file("board.png")}, {"BOTCORE_HEADLESS", "1"}};
+    options.args = {"-c", "exec \"$@\" < img", "sh"};
+    for (const std::string &word :
+         testing_support::command_for(testing_support::program_path("digitread")))
+        options.args.push_back(word);
+    const ProcessResult result = testing_support::run_process("/bin/sh", options);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "dist? [cm]\n");
+    EXPECT_EQ(result.err, "no distance read: standard input cannot be read (Is a directory)\n");
+}
+
+// The line is read whole: a line too long for the buffer leaves nothing of itself to be read as
+// the next, and one of exactly 255 characters fits with its newline.
+TEST(DistanceLine, ALineTooLongIsRefusedWholeAndTheNextIsReadAsItself) {
+    std::string input = std::string(254, ' ') + "50\n7\n" + std::string(253, ' ') + "42\n9\n";
+    FILE *in = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(in, nullptr);
+    int distance = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_distance(in, &distance));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "no distance read: the line is longer than 255 characters\n");
+    EXPECT_EQ(distance, -1);
+    for (int expected : {7, 42, 9}) {
+        ASSERT_TRUE(read_distance(in, &distance));
+        EXPECT_EQ(distance, expected);
+    }
+    fclose(in);
 }
 
 TEST_F(DigitreadTest, TheLargestIntIsADistance) {
