@@ -7,7 +7,11 @@
 //
 // scp may wait for ever: for a password or a host key to be accepted, or on a station that took
 // the connection and went silent. It gets BOTCORE_UPLOAD_TIMEOUT seconds (60 by default), then it
-// is ended and the report counts as not sent.
+// is ended and the report counts as not sent. It runs in a process group of its own, so that its
+// ssh, and anything ssh started (a ProxyCommand), is ended with it.
+//
+// What keeps the report from the station is said in one line on standard error: standard output
+// stays as the program's own, with scp's words on the terminal beside it.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,13 +85,24 @@ bool upload_timeout_s(long *seconds) {
     return true;
 }
 
+// false, after saying why, when the report cannot be written whole.
 bool write_report(int number) {
     FILE *file = std::fopen(kReportFile, "w");
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        std::fprintf(stderr, "%s cannot be written (%s): report not sent\n", kReportFile,
+                     std::strerror(errno));
+        return false;
+    }
     // A report that did not reach the disk whole (a full card) must not be sent as if it had.
     const bool written = std::fprintf(file, "%d\n", number) > 0;
+    const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
-    return written && closed;
+    if (!written || !closed) {
+        std::fprintf(stderr, "%s cannot be written (%s): report not sent\n", kReportFile,
+                     std::strerror(written ? errno : write_error));
+        return false;
+    }
+    return true;
 }
 
 // Waits up to `limit_ms` for the child `pid` to end and stores its wait status. The wait is
@@ -117,23 +132,53 @@ bool wait_ended(pid_t pid, int limit_ms, int *status) {
     }
 }
 
-// The wait status of the finished program, as system() gives it; -1 when it did not start or
-// did not end within `limit_s`, in which case it has been ended.
-int run(const char *const *argv, long limit_s, bool *timed_out) {
-    *timed_out = false;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) !=
-        0)
-        return -1;
+// Whether a process of the group `group` is still there (a zombie not yet reaped counts).
+bool group_lives(pid_t group) {
+    return kill(-group, 0) == 0 || errno == EPERM;
+}
+
+// Ends the process group of `pid`, the program's: SIGTERM (and SIGCONT, for a member stopped at
+// a prompt it may not read from the terminal), up to kStopGraceMs for the program and the rest of
+// its group to end, then SIGKILL for whatever is left. The program is reaped.
+void end_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    kill(-pid, SIGCONT);
     int status = 0;
-    if (wait_ended(pid, static_cast<int>(limit_s * 1000), &status)) return status;
-    *timed_out = true;
-    kill(pid, SIGTERM);
-    if (!wait_ended(pid, kStopGraceMs, &status)) {
-        kill(pid, SIGKILL);
+    const bool ended = wait_ended(pid, kStopGraceMs, &status);
+    // The rest of the group gets what is left of the grace: ssh ends on SIGTERM at once, so a
+    // member still there after it ignores the signal.
+    constexpr int kSliceMs = 20;
+    for (int waited = 0; ended && waited < kStopGraceMs && group_lives(pid); waited += kSliceMs)
+        poll(nullptr, 0, kSliceMs);
+    kill(-pid, SIGKILL);
+    if (!ended) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+// The wait status of the finished program, as system() gives it; -1 when it did not start (said
+// on standard error) or did not end within `limit_s`, in which case it and its process group
+// have been ended.
+int run(const char *const *argv, long limit_s, bool *timed_out) {
+    *timed_out = false;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, argv[0], nullptr, &attributes, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        std::fprintf(stderr, "%s cannot be started (%s)%s: report not sent\n", argv[0],
+                     std::strerror(spawned), spawned == ENOENT ? ": install openssh-client" : "");
+        return -1;
+    }
+    int status = 0;
+    if (wait_ended(pid, static_cast<int>(limit_s * 1000), &status)) return status;
+    *timed_out = true;
+    end_group(pid);
     return -1;
 }
 
@@ -173,9 +218,14 @@ int server_info_number(int number) {
     const char *const argv[] = {"scp", kReportFile, destination.c_str(), nullptr};
     bool timed_out = false;
     const int status = run(argv, timeout_s, &timed_out);
-    if (timed_out)
+    if (timed_out) {
         printf(
             "scp did not finish within %ld s (BOTCORE_UPLOAD_TIMEOUT): stopped, report not sent\n",
             timeout_s);
+    } else if (status != -1 && WIFSIGNALED(status)) {
+        // scp says nothing when a signal ends it.
+        std::fprintf(stderr, "scp was ended by signal %d (%s): report not sent\n", WTERMSIG(status),
+                     strsignal(WTERMSIG(status)));
+    }
     return status;
 }

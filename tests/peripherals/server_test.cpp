@@ -33,6 +33,7 @@ using testing_support::write_file;
 
 struct Upload {
     std::string out;  // what the module printed, without the helper's result line
+    std::string err;  // what it said on standard error
     int result = -12345;
     bool ran = false;  // the helper ended by itself and printed a result
 };
@@ -53,9 +54,17 @@ Upload upload(int number, const std::string &cwd, const std::map<std::string, st
     const size_t at = process.out.rfind(marker);
     if (process.timed_out || process.exit_status != 0 || at == std::string::npos) return upload;
     upload.out = process.out.substr(0, at);
+    upload.err = process.err;
     upload.result = std::stoi(process.out.substr(at + marker.size()));
     upload.ran = true;
     return upload;
+}
+
+// Whether the process `pid` runs: there, and not a zombie left for its parent to reap.
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
 }
 
 // ---- a stand-in scp first on PATH --------------------------------------------------------------
@@ -81,9 +90,14 @@ class FakeScp : public testing::Test {
                    "head -c 4096 info_number.data > \"$FAKE_SCP_LOG.report\"\n"
                    "echo $$ > \"$FAKE_SCP_LOG.pid\"\n"
                    "case \"$FAKE_SCP_END\" in signal) kill -TERM $$ ;;\n"
-                   // Waits as scp does at a prompt; the second also ignores the polite signal.
+                   "  crash) ulimit -c 0; kill -SEGV $$ ;;\n"
+                   // Waits as scp does at a prompt; the second also ignores the polite signal,
+                   // the third waits for a child of its own that ignores it (as a ProxyCommand
+                   // of ssh's might).
                    "  hang) exec sleep 600 ;;\n"
                    "  hang-deaf) trap '' TERM; exec sleep 600 ;;\n"
+                   "  hang-deaf-child) sh -c \"trap '' TERM; echo \\$\\$ > $FAKE_SCP_LOG.child;"
+                   " exec sleep 600\" ;;\n"
                    "  *) exit \"${FAKE_SCP_END:-0}\" ;; esac\n",
                    fs::perms(0755));
         env = {{"PATH", bin + ":/usr/bin:/bin"},
@@ -141,12 +155,16 @@ TEST_F(FakeScp, ReturnsScpsWaitStatusAsSystemWould) {
         int number;
         int status;
         const char *report;
+        const char *err;  // scp says why it failed itself, but nothing when a signal ends it
     };
     const Case cases[] = {
-        {"0", -1, 0, "-1\n"},  // the number left when no digit was read goes up like any other
-        {"1", 0, 1 << 8, "0\n"},
-        {"3", 2147483647, 3 << 8, "2147483647\n"},
-        {"signal", -2147483647 - 1, SIGTERM, "-2147483648\n"},
+        {"0", -1, 0, "-1\n", ""},  // the number left when no digit was read goes up like any other
+        {"1", 0, 1 << 8, "0\n", ""},
+        {"3", 2147483647, 3 << 8, "2147483647\n", ""},
+        {"signal", -2147483647 - 1, SIGTERM, "-2147483648\n",
+         "scp was ended by signal 15 (Terminated): report not sent\n"},
+        {"crash", 11, SIGSEGV, "11\n",
+         "scp was ended by signal 11 (Segmentation fault): report not sent\n"},
     };
     for (const Case &c : cases) {
         env["FAKE_SCP_END"] = c.end;
@@ -154,6 +172,8 @@ TEST_F(FakeScp, ReturnsScpsWaitStatusAsSystemWould) {
         ASSERT_TRUE(result.ran) << c.end;
         EXPECT_EQ(result.result, c.status) << c.end;
         EXPECT_EQ(read_file(scp_log + ".report"), c.report);
+        EXPECT_EQ(result.out, "") << c.end;
+        EXPECT_EQ(result.err, c.err) << c.end;
     }
 }
 
@@ -206,9 +226,10 @@ TEST_F(FakeScp, ScpThatNeverEndsIsStoppedAfterTheTimeLimit) {
         const char *limit;
         double helper_limit_s;  // far less than the default minute, far more than the setting
     };
-    const Case cases[] = {{"hang", "1", 20}, {"hang-deaf", "1", 20}};
+    const Case cases[] = {{"hang", "1", 20}, {"hang-deaf", "1", 20}, {"hang-deaf-child", "1", 20}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.end);
+        fs::remove(scp_log + ".child");
         env["FAKE_SCP_END"] = c.end;
         env["BOTCORE_UPLOAD_TIMEOUT"] = c.limit;
         const Upload result = upload(5, work, env, {}, c.helper_limit_s);
@@ -220,7 +241,12 @@ TEST_F(FakeScp, ScpThatNeverEndsIsStoppedAfterTheTimeLimit) {
         // scp itself is gone, not left behind waiting.
         ASSERT_TRUE(file_exists(scp_log + ".pid"));
         const std::string pid = read_file(scp_log + ".pid");
-        EXPECT_NE(kill(std::stoi(pid), 0), 0) << "scp " << pid << " still runs";
+        EXPECT_FALSE(alive(std::stoi(pid))) << "scp " << pid << " still runs";
+        // And so is what it started.
+        if (file_exists(scp_log + ".child")) {
+            const std::string child = read_file(scp_log + ".child");
+            EXPECT_FALSE(alive(std::stoi(child))) << "scp's child " << child << " still runs";
+        }
         EXPECT_EQ(read_file(work + "/info_number.data"), "5\n");
     }
     // Within its limit the upload is as without one.
@@ -239,11 +265,13 @@ TEST_F(FakeScp, ReportThatCannotBeWrittenGivesMinusOneAndStartsNothing) {
     struct Case {
         const char *name;
         void (*prepare)(const std::string &report);
+        const char *why;
     };
     const Case cases[] = {
         {"report path is a directory",
-         [](const std::string &report) { fs::create_directory(report); }},
-        {"disk full", [](const std::string &report) { fs::create_symlink("/dev/full", report); }},
+         [](const std::string &report) { fs::create_directory(report); }, "Is a directory"},
+        {"disk full", [](const std::string &report) { fs::create_symlink("/dev/full", report); },
+         "No space left on device"},
     };
     for (const Case &c : cases) {
         TempDir cwd;
@@ -252,6 +280,8 @@ TEST_F(FakeScp, ReportThatCannotBeWrittenGivesMinusOneAndStartsNothing) {
         ASSERT_TRUE(result.ran) << c.name;
         EXPECT_EQ(result.result, -1) << c.name;
         EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(result.err, std::string("info_number.data cannot be written (") + c.why +
+                                  "): report not sent\n");
         EXPECT_FALSE(scp_started()) << c.name;
     }
 }
@@ -264,6 +294,10 @@ TEST_F(FakeScp, NoScpToStartGivesMinusOne) {
     const Upload result = upload(3, work, env);
     ASSERT_TRUE(result.ran);
     EXPECT_EQ(result.result, -1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "scp cannot be started (No such file or directory): install openssh-client: report "
+              "not sent\n");
 }
 
 // ---- a real copy to sshd on 127.0.0.1 ---------------------------------------------------------
