@@ -1,5 +1,6 @@
 #include "botcore/sim/event_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +78,17 @@ void EventLog::log(uint64_t t_us, const char *event, const nlohmann::ordered_jso
         }
     }
     line += "}\n";
-    std::fwrite(line.data(), 1, line.size(), log_);
+    if (!write_failed_ && std::fwrite(line.data(), 1, line.size(), log_) != line.size())
+        write_failed(errno);
+}
+
+void EventLog::write_failed(int error) {
+    if (write_failed_) return;
+    write_failed_ = true;
+    // Said once; the run goes on, as it would without a log.
+    std::fprintf(stderr, "sim: log: %s cannot be written (%s)%s\n",
+                 printable_text(log_path_).c_str(), std::strerror(error),
+                 picture_path_.empty() ? "" : ": no run picture is drawn");
 }
 
 void EventLog::log_pose(uint64_t t_us, const char *event, const Pose &pose) {
@@ -90,7 +101,7 @@ void EventLog::log_pose(uint64_t t_us, const char *event, const Pose &pose) {
 void EventLog::flush_now_and_then() {
     const auto wall_now = std::chrono::steady_clock::now();
     if (log_ != nullptr && wall_now - last_flush_ >= kFlushEvery) {
-        std::fflush(log_);
+        if (!write_failed_ && std::fflush(log_) != 0) write_failed(errno);
         last_flush_ = wall_now;
     }
 }
@@ -99,14 +110,20 @@ void EventLog::finish() {
     if (finished_) return;
     finished_ = true;
     if (log_ == nullptr) return;
-    std::fclose(log_);
+    if (std::fclose(log_) != 0 && !write_failed_) write_failed(errno);
     log_ = nullptr;
-    if (!picture_path_.empty()) draw_picture();
+    if (!picture_path_.empty() && !write_failed_) draw_picture();
 }
 
 void EventLog::draw_picture() {
     // Drawn by a program of its own from the finished log: the picture needs OpenCV, which may
     // already be torn down in a program that uses it when its exit reaches here.
+    struct stat info {};
+    if (stat(log_path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "sim: no run picture: the log %s is not a regular file to draw from\n",
+                     printable_text(log_path_).c_str());
+        return;
+    }
     const std::string tool = picture_tool();
     if (tool.empty()) {
         std::fprintf(stderr, "sim: no run picture: the sim_picture program is not found\n");

@@ -1,7 +1,12 @@
 #include "botcore/sim/run_picture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +18,9 @@ using nlohmann::json;
 
 constexpr double kPixelsPerCm = 2;
 constexpr int kMargin = 40;
+
+// An event line is a few hundred bytes; a longer one is no event log's (a file of NULs).
+constexpr size_t kMaxEventLineBytes = 1 << 20;
 
 const cv::Scalar kBackground(235, 235, 235);
 const cv::Scalar kFloor(255, 255, 255);
@@ -140,11 +148,38 @@ void add_event(const json &event, RunPicture *run) {
 
 }  // namespace
 
-bool read_event_log(const char *path, RunPicture *run) {
-    std::ifstream in(path);
-    if (!in) return false;
+bool read_event_log(const char *path, RunPicture *run, std::string *why) {
+    auto fail = [why](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
+    // Not blocking: a FIFO named as the log must not hold the open up; it is refused below.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        // A device (/dev/zero) would be read without end.
+        return fail("not a regular file");
+    }
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr) {
+        close(fd);
+        return fail(std::strerror(errno));
+    }
     std::string line;
-    while (std::getline(in, line)) {
+    bool too_long = false;
+    for (int c = 0; c != EOF;) {
+        line.clear();
+        while ((c = std::getc(in)) != EOF && c != '\n') {
+            if (line.size() == kMaxEventLineBytes) {
+                too_long = true;
+                break;
+            }
+            line += static_cast<char>(c);
+        }
+        if (too_long) break;
+        if (line.empty()) continue;
         const json event = json::parse(line, nullptr, false);
         if (!event.is_object()) continue;  // a line cut off when the program was killed
         try {
@@ -154,6 +189,10 @@ bool read_event_log(const char *path, RunPicture *run) {
             // one is, and the rest of the run is still drawn.
         }
     }
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (too_long) return fail("a line longer than 1 MiB, which no event log has");
+    if (failed) return fail("a read failed");
     return true;
 }
 

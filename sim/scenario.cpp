@@ -231,6 +231,8 @@ void read_scenario(const json &root, Scenario *s) {
     top.text("log", &s->log);
     top.text("picture", &s->picture);
     if (!s->picture.empty() && s->log.empty()) throw Refusal{"picture", "needs a log to draw from"};
+    if (!s->picture.empty() && s->picture == s->log)
+        throw Refusal{"picture", "is the log's own path: give the picture another name"};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The other bench programs on the simulated robot, and scenario files that are refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <iterator>
@@ -187,6 +188,8 @@ TEST(SimScenarioFile, RefusedBeforeTheProgramPrintsAnything) {
         {"{\"seed\": -1}", ": seed: must lie between 0 and 4294967295"},
         {"{\"time_scale\": null}", ": time_scale: must be a number"},
         {"{\"picture\": \"run.png\"}", ": picture: needs a log to draw from"},
+        {"{\"log\": \"same\", \"picture\": \"same\"}",
+         ": picture: is the log's own path: give the picture another name"},
         // Numbers beyond a double, anywhere.
         {"{\"seed\": 1e400}", ": a number is too large for a double"},
         {"{\"robot\": {\"x\": -1e400}}", ": a number is too large for a double"},
@@ -300,6 +303,77 @@ TEST(SimPicture, EventsWithFieldsOfTheWrongTypeAreLeftOut) {
         testing_support::run_process(testing_support::program_path("sim_picture"), options);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_GT(sim_testing::read_file(dir.file("run.png")).size(), 0u);
+}
+
+// A log that cannot be kept, with a picture asked for: said once, the run as ever, and no picture
+// drawn. Before, /dev/full failed every write unsaid and the picture then read it without end.
+TEST(SimEventLog, ALogThatCannotBeKeptIsSaidOnceAndDrawsNoPicture) {
+    struct Case {
+        const char *log;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"/dev/full",
+         "sim: log: /dev/full cannot be written (No space left on device): no run picture is "
+         "drawn\n"},
+        {"/dev/zero",
+         "sim: no run picture: the log /dev/zero is not a regular file to draw from\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        testing_support::TempDir dir;
+        sim_testing::write_file(dir.file("scenario.json"),
+                                json{{"log", c.log}, {"picture", "run.png"}}.dump());
+        testing_support::ProcessOptions options;
+        options.env["BOTCORE_SIM"] = dir.file("scenario.json");
+        options.cwd = dir.path();
+        options.timeout_s = 20;
+        const auto result =
+            testing_support::run_process(testing_support::program_path("puffer"), options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, "Arduino opened\nair on\nair off\n");
+        EXPECT_EQ(result.err, c.said);
+        struct stat info {};
+        EXPECT_NE(stat(dir.file("run.png").c_str(), &info), 0);
+    }
+}
+
+// What is no event log, or no picture's name, is refused in one line that names it and why.
+TEST(SimPicture, RefusesWhatIsNoLogOrNoPictureInOneLine) {
+    testing_support::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    sim_testing::write_file(dir.file("run.jsonl"), "{\"event\":\"start\",\"x\":100,\"y\":50}\n");
+    sim_testing::write_file(dir.file("nuls.jsonl"), std::string((1 << 20) + 1, '\0'));
+    struct Case {
+        std::string log, picture, said;
+    };
+    const Case cases[] = {
+        {"/dev/zero", dir.file("run.png"), "/dev/zero cannot be read (not a regular file)"},
+        {dir.file("fifo"), dir.file("run.png"),
+         dir.file("fifo") + " cannot be read (not a regular file)"},
+        {dir.file("nuls.jsonl"), dir.file("run.png"),
+         dir.file("nuls.jsonl") +
+             " cannot be read (a line longer than 1 MiB, which no event log has)"},
+        {dir.file("run.jsonl"), dir.path() + "/./run.jsonl",
+         dir.path() + "/./run.jsonl cannot be written: it is the log itself; give the picture "
+                      "another name"},
+        {dir.file("run.jsonl"), dir.file("same"),
+         dir.file("same") + " cannot be written: its name gives no image type (end it in .png)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log + " " + c.picture);
+        testing_support::ProcessOptions options;
+        options.args = {c.log, c.picture};
+        options.timeout_s = 20;
+        const auto result =
+            testing_support::run_process(testing_support::program_path("sim_picture"), options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "sim_picture: " + c.said + "\n");
+    }
+    EXPECT_EQ(sim_testing::read_file(dir.file("run.jsonl")),
+              "{\"event\":\"start\",\"x\":100,\"y\":50}\n");
 }
 
 }  // namespace

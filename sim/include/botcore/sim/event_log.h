@@ -34,12 +34,16 @@ class EventLog {
 
   private:
     void draw_picture();
+    // Says once on standard error that the log cannot be written, for `error` (an errno), and
+    // writes no more of it; no picture is drawn from what reached it.
+    void write_failed(int error);
 
     std::string log_path_;
     std::string picture_path_;
     FILE *log_ = nullptr;
     std::chrono::steady_clock::time_point last_flush_;
     bool finished_ = false;
+    bool write_failed_ = false;
 };
 
 // Rounded to `decimals` places, so that the log shows 12.34, not 12.340000000000002.

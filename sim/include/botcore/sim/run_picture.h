@@ -25,8 +25,9 @@ struct RunPicture {
     std::vector<PictureRay> rays;
 };
 
-// Reads the simulator's event log at `path`; false when it cannot be read.
-bool read_event_log(const char *path, RunPicture *run);
+// Reads the simulator's event log at `path`; false, with *why (if given) saying why, when it
+// cannot be read: it is missing, not a regular file, or holds a line longer than 1 MiB.
+bool read_event_log(const char *path, RunPicture *run, std::string *why = nullptr);
 
 // Draws the picture into the PNG (or other image type OpenCV knows by the name) at `path`;
 // false when it cannot be written.
