@@ -266,11 +266,11 @@ bool Runner::prepare(std::string *error) {
     // Loaded here once, so that each child finds them in place: the camera's renderer, and the
     // image codecs that the pipeline and the camera's capture file use.
     std::string why_not;
-    if (botcore::load_module(botcore::module_paths(botcore::sim::kSimCameraModuleFile),
-                             botcore::sim::kSimCameraModuleEntry,
-                             botcore::sim::kSimCameraModuleVersion, &why_not) == nullptr) {
-        *error =
-            std::string("cannot load ") + botcore::sim::kSimCameraModuleFile + " (" + why_not + ")";
+    if (botcore::load_module_table(botcore::module_paths(botcore::sim::kSimCameraModuleFile),
+                                   botcore::sim::kSimCameraModuleEntry,
+                                   botcore::sim::kSimCameraModuleVersion, &why_not) == nullptr) {
+        *error = std::string("cannot load ") + botcore::sim::kSimCameraModuleFile + " (" +
+                 why_not + ")";
         return false;
     }
     // Every run already takes a core of its own: OpenCV's worker threads would only crowd them,
