@@ -1,8 +1,12 @@
 #include "botcore/record/record_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace botcore::record {
 namespace {
@@ -26,6 +30,84 @@ std::string at_line(const std::string &path, size_t line) {
     return path + " line " + std::to_string(line) + ": ";
 }
 
+// A line is an object of fields, the header one with a list and an object inside: the bound
+// keeps the parser's stacks small on a line of nothing but brackets.
+constexpr size_t kMaxNesting = 8;
+
+struct Refusal {
+    std::string why;
+};
+
+// Parses one line into *value; false with *why set for a key given twice in one object or
+// nesting beyond the bound, with *why empty for text that is not JSON.
+bool parse_line(const std::string &text, json *value, std::string *why) {
+    why->clear();
+    // The keys of each object open, innermost last; an array's entry holds none.
+    std::vector<std::vector<std::string>> open;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (open.size() == kMaxNesting) {
+                    throw Refusal{"nests deeper than " + std::to_string(kMaxNesting) +
+                                  " levels, which no record does"};
+                }
+                open.emplace_back();
+                break;
+            case json::parse_event_t::key: {
+                std::vector<std::string> &keys = open.back();
+                const std::string &key = parsed.get_ref<const std::string &>();
+                for (const std::string &seen : keys) {
+                    if (seen == key) {
+                        const std::string shown = quoted(parsed);
+                        throw Refusal{"the key " + shown + " is given twice"};
+                    }
+                }
+                keys.push_back(key);
+                break;
+            }
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                open.pop_back();
+                break;
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    };
+    try {
+        *value = json::parse(text, watch);
+        return true;
+    } catch (const Refusal &refusal) {
+        *why = refusal.why;
+    } catch (const json::exception &) {
+        // Not JSON, or a number beyond a double's range (1e400).
+    }
+    return false;
+}
+
+// A string of the record: as written, or, on a line marked "latin1", one byte for each character
+// (U+0000 to U+00FF). false when a marked string holds a character beyond that.
+bool text_of(const json &value, bool latin1, std::string *text) {
+    const std::string &written = value.get_ref<const std::string &>();
+    if (!latin1) {
+        *text = written;
+        return true;
+    }
+    text->clear();
+    for (size_t i = 0; i < written.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(written[i]);
+        if (c < 0x80) {
+            *text += static_cast<char>(c);
+        } else if ((c == 0xc2 || c == 0xc3) && i + 1 < written.size()) {
+            *text += static_cast<char>(((c & 0x03) << 6) | (written[++i] & 0x3f));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool read_entry(const json &line, Entry *entry, std::string *why) {
     if (!integer_field(line, "t", &entry->t)) {
         *why = "no time";
@@ -33,12 +115,28 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
     }
     long long number = 0;
     if (integer_field(line, "signal", &number)) {
+        // Only a signal that ends a program is raised again: a stop signal (SIGSTOP, SIGTSTP)
+        // would stop the replaying program for good, and the recorder writes no other.
+        if (number != static_cast<int>(number) || !ends_a_program(static_cast<int>(number))) {
+            *why = "signal " + std::to_string(number) + ", which does not end a program";
+            return false;
+        }
         entry->kind = Entry::signal;
         entry->signal_number = static_cast<int>(number);
         return true;
     }
     if (line.contains("end")) {
         entry->kind = Entry::end;
+        return true;
+    }
+    const auto unwritten = line.find("unwritten");
+    if (unwritten != line.end()) {
+        if (!unwritten->is_string()) {
+            *why = "a failure to write without its reason";
+            return false;
+        }
+        entry->kind = Entry::unwritten;
+        entry->text = unwritten->get<std::string>();
         return true;
     }
     const auto call = line.find("call");
@@ -54,14 +152,29 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
         return false;
     }
     const CallFormat &format = format_of(entry->what);
-    if (format.text_key != nullptr) {
-        const auto text = line.find(format.text_key);
-        if (text == line.end() || !text->is_string()) {
-            *why = std::string(format.name) + " without its " + format.text_key;
+    bool latin1 = false;
+    const auto marked = line.find("latin1");
+    if (marked != line.end()) {
+        if (*marked != true || (format.text_key == nullptr && format.result_text_key == nullptr)) {
+            *why = std::string(format.name) + " with a \"latin1\" of no string";
             return false;
         }
-        entry->text = text->get<std::string>();
+        latin1 = true;
     }
+    const auto bytes_of = [&](const char *key, std::string *text) {
+        const auto found = line.find(key);
+        if (found == line.end() || !found->is_string()) {
+            *why = std::string(format.name) + " without its " + key;
+            return false;
+        }
+        if (!text_of(*found, latin1, text)) {
+            *why = std::string(format.name) + ": its " + key +
+                   " is marked latin1 but holds a character beyond U+00FF";
+            return false;
+        }
+        return true;
+    };
+    if (format.text_key != nullptr && !bytes_of(format.text_key, &entry->text)) return false;
     for (int i = 0; i < argument_count(entry->what); ++i) {
         if (!integer_field(line, format.args[i].key, &entry->args[i])) {
             *why = std::string(format.name) + " without its " + format.args[i].key;
@@ -80,14 +193,8 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
         *why = std::string(format.name) + " without its result";
         return false;
     }
-    if (format.result_text_key != nullptr) {
-        const auto text = line.find(format.result_text_key);
-        if (text == line.end() || !text->is_string()) {
-            *why = std::string(format.name) + " without its " + format.result_text_key;
-            return false;
-        }
-        entry->result_text = text->get<std::string>();
-    }
+    if (format.result_text_key != nullptr && !bytes_of(format.result_text_key, &entry->result_text))
+        return false;
     if (format.has_frame && entry->result != 0) {
         const auto frame = line.find("frame");
         // A plain file name: the record names nothing outside its folder of frames.
@@ -104,65 +211,135 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
 
 }  // namespace
 
-bool read_record(const std::string &path, Record *record, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot be read";
+RecordReader::~RecordReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RecordReader::open(const std::string &path, std::string *error) {
+    path_ = path;
+    // Opened without waiting (a FIFO with no writer would hold the open for ever), then looked
+    // at: only a regular file is a record.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
         return false;
     }
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    const std::string text = whole.str();
-
-    record->entries.clear();
-    size_t start = 0;
-    size_t number = 0;
-    while (start < text.size()) {
-        ++number;
-        size_t end = text.find('\n', start);
-        const bool cut_short = end == std::string::npos;
-        if (cut_short) end = text.size();
-        const json line =
-            json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
-                        text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        start = end + 1;
-        if (!line.is_object()) {
-            // The last line of a program killed while it was being written.
-            if (cut_short && number > 1) break;
-            *error =
-                number == 1 ? path + ": not a botcore record" : at_line(path, number) + "not JSON";
-            return false;
-        }
-        if (number == 1) {
-            // Compared as JSON values: a header whose "record" is no string is no record either.
-            const auto name = line.find("record");
-            if (name == line.end() || *name != "botcore") {
-                *error = path + ": not a botcore record";
-                return false;
-            }
-            const json format = line.value("format", json());
-            if (format != kFormat) {
-                *error = path + ": a record of format " + quoted(format) +
-                         ", and this botcore replays format " + std::to_string(kFormat);
-                return false;
-            }
-            record->header = line;
-            continue;
-        }
-        Entry entry;
-        entry.line = number;
-        std::string why;
-        if (!read_entry(line, &entry, &why)) {
-            *error = at_line(path, number) + why;
-            return false;
-        }
-        record->entries.push_back(std::move(entry));
+    struct stat file {};
+    if (fstat(fd_, &file) != 0) {
+        *error = path + ": cannot be read (" + std::strerror(errno) + ")";
+        return false;
     }
-    if (number == 0) {
-        *error = path + ": empty, not a botcore record";
+    if (S_ISDIR(file.st_mode)) {
+        *error = path + ": a folder, not a botcore record";
+        return false;
+    }
+    if (!S_ISREG(file.st_mode)) {
+        *error = path + ": not a regular file, so not a botcore record";
+        return false;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    buffer_.resize(1 << 16);
+
+    std::string text;
+    bool cut_short = false;
+    if (!read_line(&text, &cut_short, error)) {
+        if (error->empty()) *error = path + ": empty, not a botcore record";
+        return false;
+    }
+    json line;
+    std::string why;
+    if (!parse_line(text, &line, &why) || !line.is_object()) {
+        *error = why.empty() ? path + ": not a botcore record" : at_line(path, 1) + why;
+        return false;
+    }
+    // Compared as JSON values: a header whose "record" is no string is no record either.
+    const auto name = line.find("record");
+    if (name == line.end() || *name != "botcore") {
+        *error = path + ": not a botcore record";
+        return false;
+    }
+    const json format = line.value("format", json());
+    if (format != kFormat) {
+        *error = path + ": a record of format " + quoted(format) +
+                 ", and this botcore replays format " + std::to_string(kFormat);
+        return false;
+    }
+    header_ = std::move(line);
+    return true;
+}
+
+bool RecordReader::read_line(std::string *line, bool *cut_short, std::string *error) {
+    line->clear();
+    *cut_short = false;
+    if (done_) return false;
+    for (;;) {
+        const char *begin = buffer_.data() + start_;
+        const char *newline = static_cast<const char *>(std::memchr(begin, '\n', filled_ - start_));
+        const size_t take =
+            newline != nullptr ? static_cast<size_t>(newline - begin) : filled_ - start_;
+        if (line->size() + take > kMaxLineBytes) {
+            *error = at_line(path_, number_ + 1) + "longer than " + std::to_string(kMaxLineBytes) +
+                     " bytes, which no record's line is";
+            done_ = true;
+            return false;
+        }
+        line->append(begin, take);
+        if (newline != nullptr) {
+            start_ += take + 1;
+            ++number_;
+            return true;
+        }
+        start_ = filled_ = 0;
+        ssize_t n;
+        do {
+            n = ::read(fd_, buffer_.data(), buffer_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            *error = path_ + ": cannot be read (" + std::strerror(errno) + ")";
+            done_ = true;
+            return false;
+        }
+        if (n == 0) {
+            done_ = true;
+            if (line->empty()) return false;
+            *cut_short = true;
+            ++number_;
+            return true;
+        }
+        filled_ = static_cast<size_t>(n);
+    }
+}
+
+bool RecordReader::next(Entry *entry, std::string *error) {
+    error->clear();
+    std::string text;
+    bool cut_short = false;
+    if (!read_line(&text, &cut_short, error)) return false;
+    json line;
+    std::string why;
+    if (!parse_line(text, &line, &why) || !line.is_object()) {
+        // The last line of a program killed while it was being written.
+        if (cut_short) return false;
+        *error = at_line(path_, number_) + (why.empty() ? "not JSON" : why);
+        return false;
+    }
+    *entry = Entry();
+    entry->line = number_;
+    if (!read_entry(line, entry, &why)) {
+        *error = at_line(path_, number_) + why;
         return false;
     }
     return true;
+}
+
+bool read_record(const std::string &path, Record *record, std::string *error) {
+    RecordReader reader;
+    if (!reader.open(path, error)) return false;
+    record->header = reader.header();
+    record->entries.clear();
+    Entry entry;
+    while (reader.next(&entry, error)) record->entries.push_back(std::move(entry));
+    return error->empty();
 }
 
 static std::string describe_call(const Entry &call) {
@@ -206,6 +383,10 @@ std::string describe(const Entry &entry) {
             return "the end by signal " + std::to_string(entry.signal_number);
         case Entry::end:
             return "the end of the run";
+        case Entry::unwritten: {
+            const std::string why = quoted(json(entry.text));
+            return "the end of what could be written (" + why.substr(1, why.size() - 2) + ")";
+        }
         case Entry::call:
             break;
     }

@@ -1,8 +1,12 @@
 // The replay: a backend that answers every platform call from a record, in place of the
 // hardware, and stops the program at the first call that is not the record's next.
 //
-// The record is only read: it is opened once, read whole, and closed before the program runs.
+// The record is only read, line by line: once through before the program runs, so that a damaged
+// record or a missing frame is refused before the program does anything, then again as the
+// program makes its calls. A record of any length takes little memory.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "botcore/platform/shipped_files.h"
@@ -29,7 +34,8 @@ bool env_flag(const char *value) {
 
 class Replay final : public Backend {
   public:
-    Replay(Record record, bool real_time, Backend *machine, std::string frames_dir)
+    Replay(std::unique_ptr<RecordReader> record, bool real_time, Backend *machine,
+           std::string frames_dir)
         : record_(std::move(record)),
           real_time_(real_time),
           machine_(machine),
@@ -128,16 +134,17 @@ class Replay final : public Backend {
         ++calls_;
         // The run was ended by a signal before this call: it is raised here, and the program's
         // disposition of it takes its course as on the robot.
-        while (next_ < record_.entries.size() && record_.entries[next_].kind == Entry::signal) {
-            raise(record_.entries[next_++].signal_number);
+        while (peek() && next_.kind == Entry::signal) {
+            have_next_ = false;
+            raise(next_.signal_number);
         }
         Entry called;
         called.what = what;
         std::copy(args.begin(), args.end(), called.args);
         called.text = text;
         called.real = real;
-        if (next_ >= record_.entries.size()) diverge("the end of the record", called);
-        const Entry &entry = record_.entries[next_];
+        if (!peek()) diverge("the end of the record", called);
+        const Entry &entry = next_;
         if (entry.kind != Entry::call) diverge(describe(entry), called);
         const CallFormat &format = format_of(what);
         bool same = entry.what == what;
@@ -146,8 +153,28 @@ class Replay final : public Backend {
         if (same && format.text_key != nullptr && format.text_compared) same = entry.text == text;
         if (same && format.real_key != nullptr) same = entry.real == real;
         if (!same) diverge(describe(entry), called);
-        ++next_;
-        return entry;
+        taken_ = std::move(next_);
+        have_next_ = false;
+        return taken_;
+    }
+
+    // Whether the record has an entry after those taken: then it is next_.
+    bool peek() {
+        if (have_next_) return true;
+        if (ended_) return false;
+        std::string error;
+        have_next_ = record_->next(&next_, &error);
+        if (!have_next_) {
+            ended_ = true;
+            if (!error.empty()) {
+                // It was whole when the run started: the file was changed since.
+                std::fflush(nullptr);
+                std::fprintf(stderr, "replay: %s (the record changed during the replay)\n",
+                             error.c_str());
+                _exit(2);
+            }
+        }
+        return have_next_;
     }
 
     [[noreturn]] void diverge(const std::string &recorded, const Entry &called) {
@@ -156,7 +183,7 @@ class Replay final : public Backend {
         if (program == expected) {
             // Only a hidden argument differs (the serial line's descriptor): name them all.
             program = describe_all(called);
-            expected = describe_all(record_.entries[next_]);
+            expected = describe_all(next_);
         }
         // What the program printed so far is its transcript up to this call.
         std::fflush(nullptr);
@@ -178,25 +205,62 @@ class Replay final : public Backend {
         return out + ")";
     }
 
-    Record record_;
+    std::unique_ptr<RecordReader> record_;
+    Entry next_;  // the record's next entry, when have_next_
+    bool have_next_ = false;
+    bool ended_ = false;  // no entry is left
+    Entry taken_;         // the entry of the last call
     const bool real_time_;
     Backend *const machine_;  // not owned
     const std::string frames_dir_;
     bool frames_tried_ = false;
     const FramesModule *frames_module_ = nullptr;
-    size_t next_ = 0;   // the record's next entry
     size_t calls_ = 0;  // calls made by the program, from 1
 };
+
+// Why the frame file at `path` cannot be replayed from; empty when it can. A frame is a regular
+// file in the record's folder of frames: a symbolic link could lead anywhere, and a FIFO would
+// hold the replay for ever.
+std::string frame_unusable(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return "is missing";
+        if (errno == ELOOP) return "is a symbolic link, and a record's frames are files of its own";
+        return std::string("cannot be read (") + std::strerror(errno) + ")";
+    }
+    struct stat file {};
+    const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+    ::close(fd);
+    return regular ? "" : "is not a regular file";
+}
 
 }  // namespace
 
 Backend *make_replay(const char *path, Backend *machine) {
-    Record record;
-    std::string error;
-    if (!read_record(path, &record, &error)) {
-        std::fprintf(stderr, "replay: %s\n", error.c_str());
+    const auto refuse = [](const std::string &why) {
+        std::fprintf(stderr, "replay: %s\n", why.c_str());
         std::exit(2);
+    };
+    // Once through: the record whole, and every frame it names there before the program
+    // starts, not found missing half-way through the run.
+    std::string error;
+    RecordReader check;
+    if (!check.open(path, &error)) refuse(error);
+    const std::string frames_dir = std::string(path) + ".frames";
+    Entry entry;
+    while (check.next(&entry, &error)) {
+        if (entry.frame.empty()) continue;
+        const std::string frame = frames_dir + "/" + entry.frame;
+        const std::string why = frame_unusable(frame);
+        if (!why.empty()) {
+            refuse(std::string(path) + " line " + std::to_string(entry.line) + ": the frame " +
+                   frame + " " + why);
+        }
     }
+    if (!error.empty()) refuse(error);
+
+    auto record = std::make_unique<RecordReader>();
+    if (!record->open(path, &error)) refuse(error);
     // Virtual time unless asked for: a setting at the replay, else the one in force when the
     // record was made.
     bool real_time = false;
@@ -205,23 +269,12 @@ Backend *make_replay(const char *path, Backend *machine) {
         real_time = env_flag(asked);
     } else {
         // The header is only read: settings that are no object (a damaged record) say nothing.
-        const auto settings = record.header.find("settings");
-        if (settings != record.header.end() && settings->is_object()) {
+        const nlohmann::json &header = record->header();
+        const auto settings = header.find("settings");
+        if (settings != header.end() && settings->is_object()) {
             const nlohmann::json recorded =
                 settings->value("BOTCORE_REPLAY_REAL_TIME", nlohmann::json());
             real_time = recorded.is_string() && env_flag(recorded.get<std::string>().c_str());
-        }
-    }
-    // Every frame the record names must be there before the program starts, not be found
-    // missing half-way through the run.
-    const std::string frames_dir = std::string(path) + ".frames";
-    for (const Entry &entry : record.entries) {
-        if (entry.frame.empty()) continue;
-        const std::string frame = frames_dir + "/" + entry.frame;
-        if (access(frame.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "replay: %s line %zu: the frame %s is missing\n", path, entry.line,
-                         frame.c_str());
-            std::exit(2);
         }
     }
     return new Replay(std::move(record), real_time, machine, frames_dir);

@@ -42,6 +42,65 @@ std::vector<std::string> emulator_words() {
     return words;
 }
 
+// The length of the UTF-8 character at `p` (of `left` bytes): 1 to 4, or 0 when the bytes there
+// are none, by the table of RFC 3629 that the JSON library holds to.
+size_t utf8_length(const unsigned char *p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        low = c == 0xe0 ? 0xa0 : low;
+        high = c == 0xed ? 0x9f : high;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        low = c == 0xf0 ? 0x90 : low;
+        high = c == 0xf4 ? 0x8f : high;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < n; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    }
+    return n;
+}
+
+// A field's value as JSON. A string that is not UTF-8 (a serial device named in another
+// encoding), which the JSON library refuses to write, is written with each byte that is not part
+// of a UTF-8 character as \u0080 to \u00ff: the log stays JSON, and the bytes can be told.
+std::string json_value(const nlohmann::ordered_json &value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::type_error &) {
+        if (!value.is_string()) {
+            return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    static const char kHex[] = "0123456789abcdef";
+    const std::string &text = value.get_ref<const std::string &>();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(bytes + i, text.size() - i);
+        if (n == 0) {
+            out += "\\u00";
+            out += kHex[bytes[i] >> 4];
+            out += kHex[bytes[i] & 15];
+            ++i;
+        } else {
+            // Whole characters, escaped as the library escapes them.
+            const std::string part = nlohmann::ordered_json(text.substr(i, n)).dump();
+            out.append(part, 1, part.size() - 2);
+            i += n;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
 }  // namespace
 
 double rounded(double value, int decimals) {
@@ -74,7 +133,7 @@ void EventLog::log(uint64_t t_us, const char *event, const nlohmann::ordered_jso
     line = head;
     if (fields.is_object()) {
         for (auto it = fields.begin(); it != fields.end(); ++it) {
-            line += ",\"" + it.key() + "\":" + it.value().dump();
+            line += ",\"" + it.key() + "\":" + json_value(it.value());
         }
     }
     line += "}\n";

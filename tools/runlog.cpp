@@ -10,9 +10,13 @@
 // The picture starts from X Y HEADING (cm, cm, degrees) when given, else from the robot's place
 // in the scenario of a simulated run when its file can still be read, else from the middle of
 // the field facing north: on the robot, nothing in the record says where it stood.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,9 +33,10 @@ namespace {
 
 using botcore::record::Call;
 using botcore::record::Entry;
-using botcore::record::Record;
+using botcore::record::RecordReader;
 using botcore::robot::kLeftRangerAddress;
 using botcore::robot::kRightRangerAddress;
+using nlohmann::json;
 using namespace botcore::robot::ranger;
 
 // A ranging that hears nothing is drawn this far ahead, as in the simulator's picture.
@@ -88,6 +93,7 @@ struct Run {
     std::vector<long long> camera_frames;  // when each was read
     long long slept_us = 0;
     long long end_t = 0;
+    size_t calls = 0;  // the record's entries
     std::string ending = "cut short: the program was killed or crashed";
 };
 
@@ -106,13 +112,52 @@ class FrameAssembler {
     botcore::FrameReader reader_;
 };
 
-Run gather(const Record &record) {
-    Run run;
+// The header's fields that runlog shows, of the types the recorder writes them in; else a
+// damaged header, refused in one line.
+bool header_usable(const std::string &path, const json &header) {
+    std::string bad;
+    for (const char *key : {"program", "time", "botcore"}) {
+        const auto field = header.find(key);
+        if (field != header.end() && !field->is_string()) bad = key;
+    }
+    const auto args = header.find("args");
+    if (args != header.end()) {
+        bool strings = args->is_array();
+        for (const json &arg : strings ? *args : json::array())
+            strings = strings && arg.is_string();
+        if (!strings) bad = "args";
+    }
+    const auto settings = header.find("settings");
+    if (settings != header.end()) {
+        bool strings = settings->is_object();
+        for (const json &value : strings ? *settings : json::object())
+            strings = strings && value.is_string();
+        if (!strings) bad = "settings";
+    }
+    if (bad.empty()) return true;
+    std::fprintf(stderr, "runlog: %s: a damaged header (its \"%s\" is not as a record writes it)\n",
+                 path.c_str(), bad.c_str());
+    return false;
+}
+
+// Reads the record at `path` entry by entry into *run, keeping its header: a record of any
+// length takes little memory. false, with one line said, when it cannot be read whole.
+bool gather(const char *path, Run *out, json *header) {
+    RecordReader record;
+    std::string error;
+    if (!record.open(path, &error)) {
+        std::fprintf(stderr, "runlog: %s\n", error.c_str());
+        return false;
+    }
+    if (!header_usable(path, record.header())) return false;
+    *header = record.header();
+    Run &run = *out;
     FrameAssembler sent(true), received(false);
     std::map<long long, int> ranger_of_handle;  // I2C handle -> address
     std::map<long long, size_t> ranging_on;     // I2C handle -> its ranging under way
     std::map<long long, int> last_level;        // pin -> level last read
-    for (const Entry &e : record.entries) {
+    for (Entry e; record.next(&e, &error);) {
+        ++run.calls;
         run.end_t = e.t;
         if (e.kind == Entry::signal) {
             run.ending = "ended by signal " + std::to_string(e.signal_number);
@@ -120,6 +165,10 @@ Run gather(const Record &record) {
         }
         if (e.kind == Entry::end) {
             run.ending = "ended by itself";
+            continue;
+        }
+        if (e.kind == Entry::unwritten) {
+            run.ending = "cut short: the record could not be written on (" + e.text + ")";
             continue;
         }
         switch (e.what) {
@@ -169,22 +218,19 @@ Run gather(const Record &record) {
                 break;
         }
     }
-    return run;
-}
-
-bool load(const char *path, Record *record) {
-    std::string error;
-    if (botcore::record::read_record(path, record, &error)) return true;
-    std::fprintf(stderr, "runlog: %s\n", error.c_str());
-    return false;
+    if (!error.empty()) {
+        std::fprintf(stderr, "runlog: %s\n", error.c_str());
+        return false;
+    }
+    return true;
 }
 
 int summary(const char *path) {
-    Record record;
-    if (!load(path, &record)) return 2;
-    const Run run = gather(record);
-    std::string command = record.header.value("program", "?");
-    for (const auto &arg : record.header.value("args", nlohmann::json::array())) {
+    Run run;
+    json header;
+    if (!gather(path, &run, &header)) return 2;
+    std::string command = header.value("program", "?");
+    for (const auto &arg : header.value("args", json::array())) {
         command += " " + arg.get<std::string>();
     }
     size_t sent = 0;
@@ -192,16 +238,16 @@ int summary(const char *path) {
     size_t echoes = 0;
     for (const Ranging &r : run.rangings) echoes += r.raw > 0;
     std::printf("program          %s\n", command.c_str());
-    std::printf("recorded         %s by botcore %s\n", record.header.value("time", "?").c_str(),
-                record.header.value("botcore", "?").c_str());
+    std::printf("recorded         %s by botcore %s\n", header.value("time", "?").c_str(),
+                header.value("botcore", "?").c_str());
     std::printf("duration         %.3f s (%.3f s of it asleep), %s\n", seconds(run.end_t),
                 seconds(run.slept_us), run.ending.c_str());
-    std::printf("platform calls   %zu\n", record.entries.size());
+    std::printf("platform calls   %zu\n", run.calls);
     std::printf("controller       %zu frames sent, %zu received\n", sent, run.frames.size() - sent);
     std::printf("rangings         %zu (%zu heard an echo)\n", run.rangings.size(), echoes);
     std::printf("switch changes   %d\n", run.switch_changes);
     std::printf("camera frames    %zu\n", run.camera_frames.size());
-    const auto settings = record.header.value("settings", nlohmann::json::object());
+    const auto settings = header.value("settings", json::object());
     for (const auto &[name, value] : settings.items()) {
         std::printf("setting          %s=%s\n", name.c_str(), value.get<std::string>().c_str());
     }
@@ -209,9 +255,10 @@ int summary(const char *path) {
 }
 
 int frames(const char *path) {
-    Record record;
-    if (!load(path, &record)) return 2;
-    for (const Frame &f : gather(record).frames) {
+    Run run;
+    json header;
+    if (!gather(path, &run, &header)) return 2;
+    for (const Frame &f : run.frames) {
         std::printf("%12.6f  %-8s %6d %6d %6d  %s\n", seconds(f.t), f.sent ? "sent" : "received",
                     f.words.word[0], f.words.word[1], f.words.word[2],
                     f.sent ? code_name(f.words.word[0]) : "");
@@ -219,27 +266,56 @@ int frames(const char *path) {
     return 0;
 }
 
+// X Y HEADING as three finite numbers into *pose; false, with one line said, when they are not.
+bool start_pose(const char *const *words, botcore::sim::Pose *pose) {
+    double value[3];
+    for (int i = 0; i < 3; ++i) {
+        char *end = nullptr;
+        errno = 0;
+        value[i] = std::strtod(words[i], &end);
+        if (end == words[i] || *end != '\0' || errno == ERANGE || !std::isfinite(value[i])) {
+            const std::string shown = json(std::string(words[0]) + " " + words[1] + " " + words[2])
+                                          .dump(-1, ' ', true, json::error_handler_t::replace);
+            std::fprintf(stderr,
+                         "runlog: the start pose %s is not three numbers (X Y HEADING: cm, cm, "
+                         "degrees)\n",
+                         shown.c_str());
+            return false;
+        }
+    }
+    *pose = {value[0], value[1], value[2]};
+    return true;
+}
+
+// Whether `path` is a regular file: the scenario named in a record is read only then (a FIFO
+// would hold the picture for ever).
+bool regular_file(const std::string &path) {
+    struct stat file {};
+    return stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+}
+
 int picture(const char *path, const char *out, const char *const *start) {
-    Record record;
-    if (!load(path, &record)) return 2;
-    const Run run = gather(record);
+    botcore::sim::Pose given{};
+    if (start != nullptr && !start_pose(start, &given)) return 2;
+    Run run;
+    json header;
+    if (!gather(path, &run, &header)) return 2;
 
     botcore::sim::RunPicture picture;
     botcore::sim::Pose pose{botcore::sim::kFieldCm / 2, botcore::sim::kFieldCm / 2, 90};
-    const auto settings = record.header.value("settings", nlohmann::json::object());
+    const auto settings = header.value("settings", json::object());
     const std::string scenario_path = settings.value("BOTCORE_SIM", "");
     botcore::sim::Scenario scenario;
     std::string ignored;
-    if (!scenario_path.empty() && botcore::sim::load_scenario(scenario_path, &scenario, &ignored)) {
+    if (!scenario_path.empty() && regular_file(scenario_path) &&
+        botcore::sim::load_scenario(scenario_path, &scenario, &ignored)) {
         pose = scenario.robot;
         picture.sign_wall = botcore::sim::wall_name(scenario.sign.wall);
         picture.sign_at = scenario.sign.at;
         picture.digits = scenario.sign.digits;
         picture.sign_width = botcore::sim::sign_width_cm(scenario.sign.digits);
     }
-    if (start != nullptr) {
-        pose = {std::atof(start[0]), std::atof(start[1]), std::atof(start[2])};
-    }
+    if (start != nullptr) pose = given;
     position_set_coord(pose.x, pose.y, pose.heading);
 
     const auto here = [] {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "botcore/record/record_reader.h"
 #include "files.h"
 #include "process.h"
 #include "sign_board.h"
@@ -254,8 +258,12 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
         int signal;
         bool end_recorded;
     };
-    for (const Case c : {Case{SIGTERM, true}, Case{SIGKILL, false}}) {
-        SCOPED_TRACE(c.signal);
+    // Every signal that ends a program leaves its line (issue 22: SIGPIPE from `alignread | head`,
+    // SIGUSR1, SIGALRM, a crash's SIGSEGV and SIGABRT left none, and lost their last calls).
+    for (const Case c :
+         {Case{SIGTERM, true}, Case{SIGPIPE, true}, Case{SIGUSR1, true}, Case{SIGALRM, true},
+          Case{SIGSEGV, true}, Case{SIGABRT, true}, Case{SIGKILL, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
         // Stopped after two seconds, at no particular point of its loop, but not before it has
         // printed a second and a half of readings (two lines each, after the line of the set-up)
         // however late it started.
@@ -292,6 +300,34 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
                 << replayed.err;
             EXPECT_EQ(recorded.result.out.rfind(replayed.out, 0), 0u);
         }
+    }
+}
+
+// A kill that leaves no chance to write loses at most the calls noted since the writing thread
+// last ran, which a run making calls fast wakes every 128 calls: not the last quarter second's
+// calls, and not all but the header of a fast run (issue 22). Here a reading (four calls) takes
+// a millisecond: killed anywhere, the record lacks at most 32 readings and the few of the
+// writing thread's wake-up; a quarter second would be 250 of them.
+TEST(ReplaySim, AKillLosesOnlyTheLastCalls) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("fast.json");
+    write_file(scenario, R"({"time_scale": 0.01})");
+    for (const double after_s : {0.4, 0.6, 0.8}) {
+        SCOPED_TRACE(after_s);
+        ProcessOptions options;
+        options.stop_signal = SIGKILL;
+        options.stop_after_s = after_s;
+        options.stop_after_lines = 1 + 2 * 100;
+        const RecordedRun recorded = record_in_sim("switchwatch", scenario, "", options);
+        ASSERT_EQ(recorded.result.term_signal, SIGKILL);
+        // Each reading prints two lines after the three switches are read.
+        const size_t printed = (lines_of(recorded.result.out).size() - 1) / 2;
+        size_t reads = 0;
+        for (const json &line : record_lines(recorded.record()))
+            reads += line.value("call", "") == "digitalRead";
+        ASSERT_GE(printed, 100u);
+        EXPECT_LE(printed, reads / 3 + 64)
+            << "printed " << printed << " readings, recorded " << reads / 3;
     }
 }
 
@@ -466,6 +502,79 @@ TEST(Runlog, TellsFromTheRecordWhatTheSimulatorLogged) {
     EXPECT_EQ(lines_of(missing.err).size(), 1u);
 }
 
+// What runlog is given that it cannot use: one line and status 2, never an abort or a hang
+// (issue 22: header fields of another type than the recorder's aborted with a type_error; a
+// start pose of no numbers was taken as 0 0 0; a scenario named in the record that is a FIFO
+// held the picture for ever).
+TEST(Runlog, RefusesWhatItCannotUseInOneLine) {
+    const RecordedRun recorded = record_in_sim("puffer", scenario_file("default.json"), "");
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    const std::string text = read_file(recorded.record());
+    const std::string body = text.substr(text.find('\n'));
+    json header = json::parse(text.substr(0, text.find('\n')));
+    TempDir dir;
+    int made = 0;
+    const auto with_header = [&](const json &changed) {
+        const std::string path = dir.file(std::to_string(++made) + ".record");
+        write_file(path, changed.dump() + body);
+        return path;
+    };
+    const std::string runlog = program_path("runlog");
+    const std::string picture = dir.file("run.png");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    std::vector<Case> cases;
+    for (const auto &[key, value] :
+         std::vector<std::pair<std::string, json>>{{"program", 5},
+                                                   {"args", json::array({1})},
+                                                   {"args", "alignread"},
+                                                   {"settings", json::array()},
+                                                   {"settings", {{"BOTCORE_SIM", 3}}},
+                                                   {"time", false}}) {
+        json changed = header;
+        changed[key] = value;
+        const std::string path = with_header(changed);
+        cases.push_back({"a header field of another type", {"summary", path}, "a damaged header"});
+        cases.push_back(
+            {"a header field of another type", {"picture", path, picture}, "a damaged header"});
+    }
+    for (const std::vector<std::string> &pose : {std::vector<std::string>{"abc", "def", "ghi"},
+                                                 {"nan", "0", "0"},
+                                                 {"10", "20", "inf"},
+                                                 {"10", "20", "30x"},
+                                                 {"", "1", "2"}}) {
+        std::vector<std::string> args = {"picture", recorded.record(), picture};
+        args.insert(args.end(), pose.begin(), pose.end());
+        cases.push_back({"a start pose of no numbers", args, "is not three numbers"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.args[0] + " " + c.args[1]);
+        ProcessOptions options;
+        options.args = c.args;
+        options.timeout_s = 20;
+        const ProcessResult result = run_process(runlog, options);
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        ASSERT_EQ(lines_of(result.err).size(), 1u) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+
+    // The scenario named is no regular file: drawn from the middle of the field, as when it is
+    // gone.
+    const std::string fifo = dir.file("scenario.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    header["settings"]["BOTCORE_SIM"] = fifo;
+    ProcessOptions options;
+    options.args = {"picture", with_header(header), picture};
+    options.timeout_s = 20;
+    const ProcessResult drawn = run_process(runlog, options);
+    EXPECT_FALSE(drawn.timed_out);
+    EXPECT_EQ(drawn.exit_status, 0) << drawn.err;
+    EXPECT_FALSE(cv::imread(picture).empty());
+}
+
 // ---- damaged records ------------------------------------------------------------------------
 
 struct DamageCase {
@@ -510,6 +619,37 @@ const DamageCase kDamages[] = {
      2, "line 2: unknown call launch"},
     {"NotARecord", [](const std::string &) { return std::string("air on\nair off\n"); }, 2,
      "not a botcore record"},
+    // Issue 22: the recursive parse of a header nested this deep ran out of stack.
+    {"HeaderNestedDeep",
+     [](const std::string &r) {
+         const size_t levels = 100000;
+         return "{\"record\":\"botcore\",\"format\":1,\"deep\":" + std::string(levels, '[') +
+                std::string(levels, ']') + "}" + r.substr(r.find('\n'));
+     },
+     2, "line 1: nests deeper than"},
+    // A stop signal raised again would stop the replaying program for good.
+    {"SignalThatStops",
+     [](const std::string &r) {
+         const size_t second = r.find('\n') + 1;
+         return r.substr(0, second) + "{\"t\":0,\"signal\":19}\n" + r.substr(second);
+     },
+     2, "line 2: signal 19, which does not end a program"},
+    // The parser alone keeps the last value: the run would replay on a value the recorder never
+    // wrote.
+    {"KeyGivenTwice",
+     [](const std::string &r) {
+         return std::regex_replace(r, std::regex("\"baud\":115200"),
+                                   "\"baud\":9600,\"baud\":115200",
+                                   std::regex_constants::format_first_only);
+     },
+     2, "line 2: the key \"baud\" is given twice"},
+    {"LineBeyondAMebibyte",
+     [](const std::string &r) {
+         const size_t second = r.find('\n') + 1;
+         return r.substr(0, second) + "{\"t\":0,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}\n" +
+                r.substr(second);
+     },
+     2, "line 2: longer than 1048576 bytes"},
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) {
@@ -544,6 +684,170 @@ INSTANTIATE_TEST_SUITE_P(Records, DamagedRecord, testing::ValuesIn(kDamages),
                          [](const testing::TestParamInfo<DamageCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Files that are no record, frames that are no plain files of the folder: one line, status 2,
+// before the program runs; never a hang (a FIFO no one writes, /dev/zero) or a frame read from
+// outside the folder (issue 22).
+TEST(ReplayRecord, OddFilesAreRefusedInOneLine) {
+    RecordedRun recorded;
+    const std::string photo = recorded.dir->file("photo.png");
+    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
+    ProcessOptions options;
+    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
+    options.env["BOTCORE_RECORD"] = recorded.record();
+    options.unset_env = {"BOTCORE_SIM"};
+    options.input = "100\n";
+    recorded.result = run_in(*recorded.dir, "digitread", options);
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    const std::string frame = recorded.record() + ".frames/0001.png";
+    const std::string whole_frame = read_file(frame);
+    ASSERT_FALSE(whole_frame.empty());
+
+    TempDir odd;
+    const std::string fifo = odd.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        std::string record;                  // BOTCORE_REPLAY
+        std::function<void()> damage_frame;  // done to the frame file first, or nothing
+        std::string message;                 // the one line holds this
+        int status;
+    };
+    const auto frame_becomes = [&](std::function<void()> make) {
+        return [&, make] {
+            std::filesystem::remove(frame);
+            make();
+        };
+    };
+    const Case cases[] = {
+        {"a FIFO as the record", fifo, nullptr, fifo + ": not a regular file", 2},
+        {"/dev/zero", "/dev/zero", nullptr, "/dev/zero: not a regular file", 2},
+        {"a folder", odd.path(), nullptr, odd.path() + ": a folder, not a botcore record", 2},
+        {"a FIFO as the frame", recorded.record(),
+         frame_becomes([&] { ASSERT_EQ(mkfifo(frame.c_str(), 0644), 0); }),
+         "the frame " + frame + " is not a regular file", 2},
+        {"a link out of the folder", recorded.record(), frame_becomes([&] {
+             write_file(odd.file("outside.png"), whole_frame);
+             ASSERT_EQ(symlink(odd.file("outside.png").c_str(), frame.c_str()), 0);
+         }),
+         "the frame " + frame + " is a symbolic link", 2},
+        // Found at the read: libpng's own message came before ours.
+        {"a frame cut short", recorded.record(),
+         frame_becomes([&] { write_file(frame, whole_frame.substr(0, whole_frame.size() / 2)); }),
+         ": the frame " + frame + " cannot be read", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.damage_frame) c.damage_frame();
+        ProcessOptions replaying;
+        replaying.env["BOTCORE_REPLAY"] = c.record;
+        replaying.env["BOTCORE_CAMERA_IMAGE"] = photo;
+        replaying.unset_env = {"BOTCORE_SIM", "BOTCORE_RECORD"};
+        replaying.input = "100\n";
+        replaying.timeout_s = 20;
+        TempDir dir;
+        const ProcessResult replayed = run_in(dir, "digitread", replaying);
+        EXPECT_FALSE(replayed.timed_out);
+        EXPECT_EQ(replayed.exit_status, c.status) << replayed.err;
+        EXPECT_EQ(lines_of(replayed.err).size(), 1u) << replayed.err;
+        EXPECT_NE(replayed.err.find(c.message), std::string::npos) << replayed.err;
+        EXPECT_EQ(replayed.out.find("number["), std::string::npos) << replayed.out;
+    }
+}
+
+// A record that cannot be written on does not stop the run (a robot's run is not stopped for
+// its record): it is said once, the record is cut back to whole lines and ends with a line that
+// says why, which runlog and the replay name (issue 22: it was lost without a word).
+TEST(ReplayRecord, AWriteFailureIsSaidOnceAndEndsTheRecordWithItsReason) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("quiet.json");
+    json quiet = json::parse(read_file(scenario_file("no_camera.json")));
+    quiet.erase("log");
+    quiet.erase("picture");
+    write_file(scenario, quiet.dump());
+    TempDir plain_dir;
+    ProcessOptions plain;
+    plain.env["BOTCORE_SIM"] = scenario;
+    plain.input = "50\n";
+    const ProcessResult unrecorded = run_in(plain_dir, "alignread", plain);
+    ASSERT_EQ(unrecorded.exit_status, 0) << unrecorded.err;
+
+    // A full disk: not a byte goes out.
+    {
+        ProcessOptions options = plain;
+        options.env["BOTCORE_RECORD"] = "/dev/full";
+        TempDir dir;
+        const ProcessResult full = run_in(dir, "alignread", options);
+        EXPECT_EQ(full.exit_status, 0);
+        EXPECT_EQ(full.out, unrecorded.out);
+        EXPECT_EQ(full.err,
+                  "record: /dev/full cannot be written (No space left on device): the run goes "
+                  "on, and the record ends there\n");
+    }
+
+    // A file size limit of a kilobyte or two (ulimit's block is 512 bytes in dash, 1024 in
+    // bash), reached in the middle of the run; its signal ignored, as a shell's `trap` leaves it.
+    RecordedRun limited;
+    ProcessOptions options = plain;
+    options.cwd = limited.dir->path();
+    options.env["BOTCORE_HEADLESS"] = "1";
+    options.env["BOTCORE_RECORD"] = limited.record();
+    options.args = {"-c", "ulimit -f 2 && trap '' XFSZ && exec \"$@\"", "sh"};
+    for (const std::string &word : testing_support::command_for(program_path("alignread")))
+        options.args.push_back(word);
+    mkdir(limited.dir->file("img").c_str(), 0755);
+    limited.result = run_process("/bin/sh", options);
+    EXPECT_EQ(limited.result.exit_status, 0);
+    EXPECT_EQ(limited.result.out, unrecorded.out);
+    EXPECT_EQ(limited.result.err, "record: " + limited.record() +
+                                      " cannot be written (File too large): the run goes on, and "
+                                      "the record ends there\n");
+    const std::string text = read_file(limited.record());
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 2048u);
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<json> lines = record_lines(limited.record());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().value("unwritten", ""), "File too large") << lines.back();
+
+    ProcessOptions reading;
+    reading.args = {"summary", limited.record()};
+    const ProcessResult summary = run_process(program_path("runlog"), reading);
+    EXPECT_EQ(summary.exit_status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("cut short: the record could not be written on (File too large)"),
+              std::string::npos)
+        << summary.out;
+    const ProcessResult replayed = replay("alignread", limited.record(), "50\n");
+    EXPECT_EQ(replayed.exit_status, 3);
+    EXPECT_NE(replayed.err.find("recorded the end of what could be written (File too large), "
+                                "program called"),
+              std::string::npos)
+        << replayed.err;
+}
+
+// A serial device named in another encoding than UTF-8 (issue 22: its line was no JSON to its own
+// replay, and the simulator's event log aborted the program).
+TEST(ReplaySim, ADeviceNameThatIsNotUtf8IsRecordedAndReplayed) {
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("logged.json");
+    write_file(scenario, "{\"log\": \"" + scenario_dir.file("sim.jsonl") + "\"}");
+    const std::string device = "/dev/tty\xff\xc3\xa9\xc3";
+    ProcessOptions options;
+    options.env["BOTCORE_SERIAL_DEVICE"] = device;
+    const RecordedRun recorded = record_in_sim("puffer", scenario, "", options);
+    ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
+    EXPECT_EQ(recorded.result.err, "");
+    const std::vector<json> events = sim_events(scenario_dir.file("sim.jsonl"), "serial_open");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["device"], "/dev/tty\u00ff\u00e9\u00c3") << events[0];
+
+    botcore::record::Record record;
+    std::string error;
+    ASSERT_TRUE(botcore::record::read_record(recorded.record(), &record, &error)) << error;
+    ASSERT_FALSE(record.entries.empty());
+    EXPECT_EQ(record.entries[0].text, device);
+    expect_same_run(recorded.result, replay("puffer", recorded.record(), ""));
+}
 
 TEST(ReplayRecord, ARecordThatCannotBeWrittenIsRefusedBeforeTheRun) {
     ProcessOptions options;

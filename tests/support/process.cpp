@@ -126,6 +126,8 @@ ProcessResult run_process(const std::string &program, const ProcessOptions &opti
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        // This process ignores SIGPIPE (below); the program starts with it as a shell starts it.
+        signal(SIGPIPE, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -8,6 +8,13 @@
 //   ...
 //   {"t":9120007,"signal":2}            the run was ended by a signal here
 //   {"t":9120007,"end":true}            the program ended by itself
+//   {"t":9120007,"unwritten":"No space left on device"}
+//                                       the record could not be written on from here (the calls
+//                                       from `t` on are lost); nothing follows it
+//
+// A string that is not UTF-8 (a serial device named in another encoding) is written with each of
+// its bytes from 0x80 up as \u0080 to \u00ff, and the line says so with "latin1":true: the
+// string's characters are then its bytes, and the replay gets the very bytes back.
 //
 // Each frame a camera delivered is stored losslessly as a PNG file in the folder beside the record
 // named after it with ".frames" added (run.record.frames/0001.png), and named in its line.
@@ -18,10 +25,27 @@
 #ifndef BOTCORE_RECORD_FORMAT_H
 #define BOTCORE_RECORD_FORMAT_H
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstring>
 
 namespace botcore::record {
+
+// The signals whose default action ends a program (all but SIGKILL, which cannot be caught),
+// besides the real-time ones: the recorder writes a line for each that ends a run, and a replay
+// raises no other (a stop signal would stop the replaying program for good).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+
+inline bool ends_a_program(int signal_number) {
+    for (const int s : kEndingSignals) {
+        if (s == signal_number) return true;
+    }
+    return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+}
 
 // Raised when the meaning of a line changes; a replay refuses records of another format.
 constexpr int kFormat = 1;
@@ -128,6 +152,44 @@ inline void frame_file_name(long long number, char *out) {
     while (n < 4) digits[n++] = '0';
     while (n > 0) *out++ = digits[--n];
     std::memcpy(out, ".png", 5);
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes, at least 1): 1 to 4, or
+// 0 when there is none there (a stray byte, an overlong form, a surrogate, beyond U+10FFFF), by
+// the table of RFC 3629 that JSON readers hold to. Allocates nothing.
+inline size_t utf8_sequence(const unsigned char *p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) low = 0xa0;
+        if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) low = 0x90;
+        if (c == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < low || p[1] > high) return 0;
+    for (size_t i = 2; i < n; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    }
+    return n;
+}
+
+inline bool is_utf8(const char *text, size_t size) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < size;) {
+        const size_t n = utf8_sequence(p + i, size - i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 inline int argument_count(Call call) {
