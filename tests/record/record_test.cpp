@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -271,6 +272,12 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
         options.stop_signal = c.signal;
         options.stop_after_s = 2.0;
         options.stop_after_lines = 1 + 2 * 15;
+        // The address sanitizer's own handler of SIGSEGV would end the program with status 1
+        // (without the sanitizers the setting is not read).
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::map<std::string, std::string> settings = {
+            {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":handle_segv=0"}};
+        options.env.insert(settings.begin(), settings.end());
         const RecordedRun recorded = record_in_sim("switchwatch", scenario, "", options);
         ASSERT_EQ(recorded.result.term_signal, c.signal);
         const std::vector<json> lines = record_lines(recorded.record());
@@ -279,7 +286,8 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
         size_t readings = 0;
         for (const json &line : lines) readings += line.value("call", "") == "digitalRead";
         EXPECT_GE(readings, 3u * 10);
-        const ProcessResult replayed = replay("switchwatch", recorded.record(), "");
+        const ProcessResult replayed =
+            replay("switchwatch", recorded.record(), "", TempDir(), settings);
         if (c.end_recorded) {
             EXPECT_EQ(lines.back().value("signal", 0), c.signal);
             // The signal came between two platform calls, maybe between two lines printed with
