@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -26,6 +29,7 @@ using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 std::vector<json> outcomes(const ProcessResult &result) {
     std::vector<json> lines;
@@ -52,9 +56,10 @@ std::string transcript(const ProcessResult &result) {
 // ---- on the simulated robot ------------------------------------------------------------------
 
 struct ScenarioCase {
-    const char *file;      // in scenarios/
-    const char *fails;     // the one part that fails; "" for none
-    const char *mentions;  // a word of the failing line
+    const char *file;                  // in scenarios/
+    const char *fails;                 // the one part that fails; "" for none
+    const char *mentions;              // a word of the failing line
+    std::set<std::string> warns = {};  // the parts that warn
 };
 
 void PrintTo(const ScenarioCase &c, std::ostream *out) {
@@ -72,6 +77,9 @@ TEST_P(SimulatedRobot, EachFaultFailsThePartItBreaksAndNoOther) {
     const auto run = sim_testing::run_in_sim("botcheck", scenario, "", options);
     const std::vector<json> lines = outcomes(run.result);
     const std::set<std::string> failed = parts_with(lines, "FAIL");
+    // A scenario's stop_at is let pass (switches.json stops its run at 1.05 s).
+    EXPECT_NE(run.result.term_signal, SIGINT) << transcript(run.result);
+    EXPECT_EQ(parts_with(lines, "warn"), c.warns) << transcript(run.result);
     if (*c.fails == '\0') {
         EXPECT_EQ(run.result.exit_status, 0) << transcript(run.result);
         EXPECT_TRUE(failed.empty()) << transcript(run.result);
@@ -93,17 +101,26 @@ TEST_P(SimulatedRobot, EachFaultFailsThePartItBreaksAndNoOther) {
     EXPECT_TRUE(run.of("esp32").empty()) << run.log_text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedRobot,
-                         testing::Values(ScenarioCase{"default.json", "", ""},
-                                         ScenarioCase{"no_controller.json", "serial", "open"},
-                                         ScenarioCase{"left_ranger_absent.json", "i2c", "112"},
-                                         ScenarioCase{"esp32_absent.json", "i2c", "ESP32"},
-                                         ScenarioCase{"no_gpio.json", "switches", "GPIO"},
-                                         ScenarioCase{"no_camera.json", "camera", "camera 0"}),
-                         [](const auto &info) {
-                             std::string name = info.param.file;
-                             return name.substr(0, name.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, SimulatedRobot,
+    testing::Values(ScenarioCase{"default.json", "", ""},
+                    ScenarioCase{"no_controller.json", "serial", "open"},
+                    ScenarioCase{"left_ranger_absent.json", "i2c", "112"},
+                    ScenarioCase{"esp32_absent.json", "i2c", "ESP32"},
+                    ScenarioCase{"no_gpio.json", "switches", "GPIO"},
+                    ScenarioCase{"no_camera.json", "camera", "camera 0"},
+                    // Replies 100 ms late, one in ten lost.
+                    ScenarioCase{"late_replies.json", "serial", "reply time", {"serial"}},
+                    // What the readings are worth is no part's fault:
+                    // lost replies and rangings without echo are warned.
+                    ScenarioCase{"dropped_replies.json", "", "", {"serial"}},
+                    ScenarioCase{"no_echo.json", "", "", {"i2c"}},
+                    ScenarioCase{"noisy.json", "", "", {"i2c"}},
+                    ScenarioCase{"switches.json", "", ""}),
+    [](const auto &info) {
+        std::string name = info.param.file;
+        return name.substr(0, name.find('.'));
+    });
 
 TEST(Botcheck, AHeldSwitchLineNamesItsHolderAndTheRemedy) {
     const json scenario = {{"gpio", {{"held", {{{"pin", 7}, {"by", "spi0 CS1"}}}}}}};
@@ -129,6 +146,15 @@ TEST(Botcheck, PicksPartsAndRefusesUnknownOnes) {
     EXPECT_EQ(lines[0].rfind("ok   windows ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("ok   workdir ", 0), 0u) << lines[1];
 
+    // Asked for, the usage goes to standard output, and is no failure.
+    for (const char *help : {"--help", "-h"}) {
+        options.args = {help};
+        const auto asked = run_process(testing_support::program_path("botcheck"), options);
+        EXPECT_EQ(asked.exit_status, 0) << transcript(asked);
+        EXPECT_NE(asked.out.find("usage: botcheck [--json] [--only PART,...]\n"), std::string::npos)
+            << transcript(asked);
+        EXPECT_EQ(asked.err, "");
+    }
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--only", "serial,wheels"}, {"--only"}, {"--verbose"}}) {
         options.args = args;
@@ -215,6 +241,42 @@ TEST(BotcheckOnLinux, TheControllerAnswersThroughThePseudoTerminal) {
         ++queries;
     }
     EXPECT_GE(queries, 1);
+}
+
+// A controller that answers late is failed by its measured reply time, with the remedy; one that
+// answers in time passes. The library's queries wait 50 ms and take what is waiting then.
+TEST(BotcheckOnLinux, RepliesNearOrPastTheQuerysWaitFailTheSerialPart) {
+    struct Case {
+        const char *reply_ms;
+        bool fails;
+    };
+    const Case cases[] = {{"0", false}, {"45", true}, {"120", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("--reply-ms ") + c.reply_ms);
+        testing_support::ControllerEmulator emulator({"--reply-ms", c.reply_ms});
+        TempDir dir;
+        ProcessOptions options = absent_devices(dir);
+        options.args = {"--json", "--only", "serial"};
+        options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
+        const auto result = run_process(testing_support::program_path("botcheck"), options);
+        EXPECT_EQ(result.exit_status, c.fails ? 1 : 0) << transcript(result);
+        json timed;
+        for (const json &line : outcomes(result)) {
+            if (line.value("found", "").rfind("reply time: up to ", 0) == 0) timed = line;
+        }
+        ASSERT_TRUE(timed.is_object()) << transcript(result);
+        // The measured time, in whole ms.
+        const std::string found = timed.value("found", "");
+        const int measured = std::atoi(found.c_str() + std::strlen("reply time: up to "));
+        EXPECT_GE(measured, std::atoi(c.reply_ms)) << found;
+        EXPECT_LT(measured, std::atoi(c.reply_ms) + 30) << found;
+        EXPECT_EQ(timed.value("status", ""), c.fails ? "FAIL" : "ok") << timed;
+        if (c.fails) {
+            EXPECT_NE(timed.value("remedy", "").find("answer each query within 50 ms"),
+                      std::string::npos)
+                << timed;
+        }
+    }
 }
 
 TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
@@ -307,6 +369,28 @@ TEST(BotcheckBaseStation, RefusedSettingsAreSaidAndNothingIsStarted) {
               "starting with '-'\n"
               "skip base     not reached: the settings are refused\n");
     EXPECT_FALSE(fs::exists(dir.file("ran")));
+}
+
+// What ssh says is quoted in the line: its controls are shown escaped, C1's CSI (U+009B, which a
+// terminal takes as ESC [) and bytes that are not UTF-8 among them; other UTF-8 stays as it is.
+TEST(BotcheckBaseStation, TheWordsOfSshReachTheTerminalEscaped) {
+    TempDir dir;
+    write_file(dir.file("ssh"),
+               "#!/bin/sh\nprintf 'st\\303\\244tion \\302\\2332J\\033[1m\\377 down\\n' >&2\n"
+               "exit 255\n");
+    fs::permissions(dir.file("ssh"), fs::perms(0755));
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--only", "base"};
+    options.env["PATH"] = dir.path() + ":/usr/bin:/bin";
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(result.exit_status, 1) << transcript(result);
+    const auto lines = testing_support::lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[1].rfind("FAIL base     reach: ssh to robot@no-such-station.invalid failed: "
+                             "st\u00e4tion \\x9b2J\\x1b[1m\\xff down; likely: ",
+                             0),
+              0u)
+        << lines[1];
 }
 
 }  // namespace

@@ -93,26 +93,54 @@ bool choose_serial_device(const Sink &say, const std::string &device) {
     return false;
 }
 
-// Asks the battery voltage, as the library's query does, without its messages: a clear of what
-// waits, the query's frame, the controller's time to answer, then the first whole frame.
-bool ask_battery(int fd, double *volts) {
+// botcheck listens this long for each reply, well past the library's wait, so that a reply that
+// misses the wait is still seen, and timed.
+constexpr uint64_t kListenUs = 200000;
+// A reply this late comes too near the library's 50 ms wait: let the Pi or the board be busy for
+// a moment and it misses the wait; the query then fails, and the late reply is taken for the
+// answer of the next query if it lands in that one's wait.
+constexpr uint64_t kLateReplyUs = 40000;
+// The queries timed after the first reply.
+constexpr int kTimedQueries = 5;
+
+struct Reply {
+    bool answered = false;
+    double volts = 0;
+    uint64_t after_us = 0;  // from the query's last byte written to the reply's last byte read
+};
+
+// Asks the battery voltage as the library's query does (a clear of what waits, then the query's
+// frame), without its messages; then looks every millisecond, for up to kListenUs, for the first
+// whole frame.
+Reply ask_battery(int fd) {
     while (serialDataAvail(fd) > 0) serialGetchar(fd);
     command_data_t query{};
     query.word[0] = CMD_GET_BATT;
     const serial_data_t frame = arduino_encode1(arduino_encode2(query));
     for (uint8_t byte : frame.data) serialPutchar(fd, byte);
-    platform_usleep(robot::kReplyWaitUs);
+    const uint64_t sent_us = platform_now_us();
     botcore::FrameReader reader;
     serial_data_t reply{};
-    while (serialDataAvail(fd) > 0) {
-        const int byte = serialGetchar(fd);
-        if (byte < 0) break;
-        if (reader.add(static_cast<uint8_t>(byte), &reply)) {
-            *volts = arduino_decode2(arduino_decode1(reply)).word[0] / robot::kBatteryStepsPerVolt;
-            return true;
+    Reply result;
+    for (;;) {
+        while (serialDataAvail(fd) > 0) {
+            const int byte = serialGetchar(fd);
+            if (byte < 0) break;
+            if (reader.add(static_cast<uint8_t>(byte), &reply)) {
+                result.answered = true;
+                result.volts =
+                    arduino_decode2(arduino_decode1(reply)).word[0] / robot::kBatteryStepsPerVolt;
+                result.after_us = platform_now_us() - sent_us;
+                return result;
+            }
         }
+        if (platform_now_us() - sent_us >= kListenUs) return result;
+        platform_usleep(1000);
     }
-    return false;
+}
+
+std::string in_ms(uint64_t microseconds) {
+    return std::to_string((microseconds + 500) / 1000) + " ms";
 }
 
 void check_serial(const Sink &say) {
@@ -160,20 +188,48 @@ void check_serial(const Sink &say) {
     // Opening the port resets the board (DTR), which then needs about 2 s before it answers;
     // a few queries after that allow for a slow start.
     platform_sleep(2);
-    double volts = 0;
-    bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-        answered = ask_battery(fd, &volts);
-        if (!answered) platform_usleep(200000);
+    Reply first;
+    for (int attempt = 0; attempt < 5 && !first.answered; ++attempt) {
+        first = ask_battery(fd);
+        if (!first.answered) platform_usleep(200000);
+    }
+    // Then a few more, timed: the library waits a fixed 50 ms for every reply.
+    uint64_t latest_us = first.after_us;
+    int lost = 0;
+    for (int query = 1; first.answered && query < kTimedQueries; ++query) {
+        const Reply reply = ask_battery(fd);
+        if (!reply.answered) ++lost;
+        if (reply.answered && reply.after_us > latest_us) latest_us = reply.after_us;
     }
     serialClose(fd);
-    if (!answered) {
+    if (!first.answered) {
         return say(fail(
             "answer: no reply to the battery query on " + device,
             "the board runs another program, or not at " + baud + " baud, or is still starting",
             "flash the drive controller's firmware; check the USB cable"));
     }
-    say(ok("answer: battery " + format("%.2f V", volts)));
+    say(ok("answer: battery " + format("%.2f V", first.volts)));
+    const std::string timed = " over " + std::to_string(kTimedQueries - lost) + " replies";
+    const std::string wait = in_ms(robot::kReplyWaitUs);
+    if (latest_us >= kLateReplyUs) {
+        say(fail("reply time: up to " + in_ms(latest_us) + timed + ", near or past the " + wait +
+                     " a query waits",
+                 "the controller's firmware answers late: a query whose reply misses its wait "
+                 "fails, and the reply is then taken for the answer of the next query (a "
+                 "battery of 0.00 V, a distance of the query before)",
+                 "make the firmware answer each query within " + wait +
+                     ", at once, before any other work"));
+    } else {
+        say(ok("reply time: up to " + in_ms(latest_us) + timed + ", within the " + wait +
+               " a query waits"));
+    }
+    if (lost > 0) {
+        say(warn("replies: " + std::to_string(lost) + " of " + std::to_string(kTimedQueries - 1) +
+                     " later queries had no reply within " + in_ms(kListenUs),
+                 "replies lost on the line, or a controller too busy to answer",
+                 "check the USB cable and the firmware: a query is never asked again, so each "
+                 "lost reply is a failed query"));
+    }
 }
 
 // ---- I2C: the rangers and the ESP32 -------------------------------------------------------

@@ -20,17 +20,52 @@ const char *word(Status status) {
     return "?";
 }
 
+// The length of the UTF-8 sequence at `text[at]`, or 0 when none starts there.
+size_t utf8_length(const std::string &text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
+                          : lead >= 0xe0                 ? 3
+                          : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                         : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
 // Device names and the words of other programs are quoted in the lines: a control character
-// there must not break a line or reach the terminal.
+// there must not break a line or reach the terminal. That is C0 and DEL, the C1 controls
+// (U+0080 to U+009F: U+009B starts an escape sequence as ESC [ does), and any byte that is not
+// UTF-8, which a terminal may take for C1 itself; each is shown as \xNN (a C1 control by its
+// code). Other UTF-8 is kept.
 std::string one_line(const std::string &text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
+    auto escape = [&out](unsigned code) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
+        out += escaped;
+    };
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                out += static_cast<char>(c);
+            ++at;
+            continue;
+        }
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            escape(c);
+            ++at;
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+            escape(static_cast<unsigned char>(text[at + 1]));
+            at += 2;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, at, length);
+            at += length;
         }
     }
     return out;
