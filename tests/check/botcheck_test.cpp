@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScenarioCase{"dropped_replies.json", "", "", {"serial"}},
                     ScenarioCase{"no_echo.json", "", "", {"i2c"}},
                     ScenarioCase{"noisy.json", "", "", {"i2c"}},
-                    ScenarioCase{"switches.json", "", ""}),
+                    ScenarioCase{"corner.json", "", ""}, ScenarioCase{"switches.json", "", ""}),
     [](const auto &info) {
         std::string name = info.param.file;
         return name.substr(0, name.find('.'));
