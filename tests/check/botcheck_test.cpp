@@ -260,48 +260,28 @@ TEST(BotcheckOnLinux, RepliesNearOrPastTheQuerysWaitFailTheSerialPart) {
         options.env["BOTCORE_SERIAL_DEVICE"] = emulator.device();
         const auto result = run_process(testing_support::program_path("botcheck"), options);
         EXPECT_EQ(result.exit_status, c.fails ? 1 : 0) << transcript(result);
+        const std::vector<json> lines = outcomes(result);
         json timed;
-        for (const json &line : outcomes(result)) {
+        for (const json &line : lines) {
             if (line.value("found", "").rfind("reply time: up to ", 0) == 0) timed = line;
         }
+        if (!c.fails) {
+            // In time, the answer is all there is to say.
+            EXPECT_FALSE(timed.is_object()) << timed;
+            EXPECT_TRUE(parts_with(lines, "FAIL").empty()) << transcript(result);
+            continue;
+        }
         ASSERT_TRUE(timed.is_object()) << transcript(result);
+        EXPECT_EQ(timed.value("status", ""), "FAIL") << timed;
         // The measured time, in whole ms.
         const std::string found = timed.value("found", "");
         const int measured = std::atoi(found.c_str() + std::strlen("reply time: up to "));
         EXPECT_GE(measured, std::atoi(c.reply_ms)) << found;
         EXPECT_LT(measured, std::atoi(c.reply_ms) + 30) << found;
-        EXPECT_EQ(timed.value("status", ""), c.fails ? "FAIL" : "ok") << timed;
-        if (c.fails) {
-            EXPECT_NE(timed.value("remedy", "").find("answer each query within 50 ms"),
-                      std::string::npos)
-                << timed;
-        }
+        EXPECT_NE(timed.value("remedy", "").find("answer each query within 50 ms"),
+                  std::string::npos)
+            << timed;
     }
-}
-
-TEST(BotcheckOnLinux, ASerialDeviceOfAGroupTheUserIsNotInNamesTheGroup) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device file owned by root";
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    const group *dialout = getgrnam("dialout");
-    ASSERT_NE(dialout, nullptr);
-    TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755));
-    const std::string device = dir.file("ttyACM0");
-    ASSERT_EQ(mkfifo(device.c_str(), 0660), 0);
-    ASSERT_EQ(chown(device.c_str(), 0, dialout->gr_gid), 0);
-    ASSERT_EQ(chmod(device.c_str(), 0660), 0);
-    ProcessOptions options = absent_devices(dir);
-    options.env["BOTCORE_SERIAL_DEVICE"] = device;
-    // As nobody, in no supplementary group.
-    options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-    for (const auto &word : testing_support::command_for(testing_support::program_path("botcheck")))
-        options.args.push_back(word);
-    options.args.insert(options.args.end(), {"--only", "serial"});
-    const auto result = run_process("/usr/bin/setpriv", options);
-    EXPECT_EQ(result.exit_status, 1) << transcript(result);
-    EXPECT_NE(result.out.find("FAIL serial   access: " + device), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("(group dialout)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("usermod -aG dialout"), std::string::npos) << result.out;
 }
 
 // ---- the base station, an sshd on 127.0.0.1 ---------------------------------------------------

@@ -208,6 +208,7 @@ void check_serial(const Sink &say) {
             "the board runs another program, or not at " + baud + " baud, or is still starting",
             "flash the drive controller's firmware; check the USB cable"));
     }
+    // A reply in time is what the answer line already says: the line of a late one is added.
     say(ok("answer: battery " + format("%.2f V", first.volts)));
     const std::string timed = " over " + std::to_string(kTimedQueries - lost) + " replies";
     const std::string wait = in_ms(robot::kReplyWaitUs);
@@ -219,9 +220,6 @@ void check_serial(const Sink &say) {
                  "battery of 0.00 V, a distance of the query before)",
                  "make the firmware answer each query within " + wait +
                      ", at once, before any other work"));
-    } else {
-        say(ok("reply time: up to " + in_ms(latest_us) + timed + ", within the " + wait +
-               " a query waits"));
     }
     if (lost > 0) {
         say(warn("replies: " + std::to_string(lost) + " of " + std::to_string(kTimedQueries - 1) +
