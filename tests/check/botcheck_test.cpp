@@ -20,6 +20,7 @@
 #include "base_station.h"
 #include "process.h"
 #include "sim_run.h"
+#include "third_party_leaks.h"
 
 namespace {
 
@@ -241,6 +242,26 @@ TEST(BotcheckOnLinux, TheControllerAnswersThroughThePseudoTerminal) {
         ++queries;
     }
     EXPECT_GE(queries, 1);
+}
+
+// OpenCV's capture warns in four lines of its own about an index without a device; the check
+// says its line, and standard error holds the camera layer's one line.
+TEST(BotcheckOnLinux, ACameraIndexWithoutADeviceIsOneLineOfOursOnStandardError) {
+    if (access("/dev/video0", F_OK) == 0) GTEST_SKIP() << "this machine has a camera at index 0";
+    TempDir dir;
+    ProcessOptions options = absent_devices(dir);
+    options.args = {"--only", "camera"};
+    options.env.erase("BOTCORE_CAMERA_IMAGE");
+    options.env.erase("BOTCORE_CAMERA");
+    options.unset_env.insert(options.unset_env.end(),
+                             {"BOTCORE_CAMERA_IMAGE", "BOTCORE_CAMERA", "OPENCV_LOG_LEVEL"});
+    // It loads OpenCV's camera side.
+    for (const auto &[name, value] : third_party_leak_settings()) options.env[name] = value;
+    const auto result = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(result.exit_status, 1) << transcript(result);
+    EXPECT_EQ(result.out.rfind("FAIL camera   camera 0 does not open; ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err,
+              "botcore: camera 0 does not open: /dev/video0: No such file or directory\n");
 }
 
 // A controller that answers late is failed by its measured reply time, with the remedy; one that
