@@ -1,6 +1,6 @@
 // The suites that run the programs fail cleanly when a program prints nothing: no crash of the
-// test process, every test still runs, and nothing the suite started (Xvfb, openbox, the
-// programs) is left running.
+// test process, every test still runs, and nothing the suite started (Xvfb, the programs) is
+// left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>

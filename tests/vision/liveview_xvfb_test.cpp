@@ -2,7 +2,6 @@
 // pipeline's picture at the size liveview asks for.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <opencv2/core.hpp>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "third_party_leaks.h"
 #include "x_display.h"
@@ -18,58 +18,9 @@
 namespace {
 
 using testing_support::program_path;
+using testing_support::read_file;
 using testing_support::TempDir;
-using x_display::read_file;
 using x_display::wait_until;
-
-uint32_t big_endian_word(const std::string &data, size_t offset) {
-    uint32_t word = 0;
-    for (size_t i = 0; i < 4; ++i) {
-        word = word << 8 | static_cast<unsigned char>(data[offset + i]);
-    }
-    return word;
-}
-
-int lowest_bit(uint32_t mask) {
-    int shift = 0;
-    while (mask != 0 && (mask & 1u) == 0) {
-        mask >>= 1;
-        ++shift;
-    }
-    return shift;
-}
-
-// A window's picture in xwd's format (X Window Dump: a header of big-endian words, a colour
-// map, then the pixels in the server's byte order), as BGR; empty when it is not a 24-bit
-// true-colour dump of 32-bit pixels, as Xvfb's screen here gives.
-cv::Mat from_xwd(const std::string &dump) {
-    if (dump.size() < 100) return {};
-    auto field = [&](int index) { return big_endian_word(dump, static_cast<size_t>(index) * 4); };
-    const uint32_t header_size = field(0), depth = field(3), width = field(4), height = field(5),
-                   byte_order = field(7), bits_per_pixel = field(11), bytes_per_line = field(12),
-                   red = field(14), green = field(15), blue = field(16), colours = field(19);
-    const size_t pixels_at = header_size + colours * 12;
-    if (depth != 24 || bits_per_pixel != 32 || dump.size() < pixels_at + bytes_per_line * height) {
-        return {};
-    }
-    cv::Mat picture(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const size_t at = pixels_at + y * bytes_per_line + x * 4;
-            uint32_t pixel = 0;
-            for (size_t i = 0; i < 4; ++i) {
-                const auto byte =
-                    static_cast<unsigned char>(dump[at + (byte_order == 0 ? 3 - i : i)]);
-                pixel = pixel << 8 | byte;
-            }
-            picture.at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x)) =
-                cv::Vec3b(static_cast<uchar>((pixel & blue) >> lowest_bit(blue)),
-                          static_cast<uchar>((pixel & green) >> lowest_bit(green)),
-                          static_cast<uchar>((pixel & red) >> lowest_bit(red)));
-        }
-    }
-    return picture;
-}
 
 // Where `picture` shows `colour`; empty when nowhere.
 cv::Rect area_of(const cv::Mat &picture, const cv::Vec3b &colour) {
@@ -85,13 +36,8 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
     TempDir dir;
     // Qt's tool bar above the picture is wider than 640: the screen must hold the whole window.
     x_display::Display display(dir.path(), "1600x900x24");
-    if (const std::string missing = display.missing_tools(); !missing.empty()) {
-        if (missing.find("Xvfb") != std::string::npos) GTEST_SKIP() << "Xvfb is not installed";
-        FAIL() << "not installed: " << missing;
-    }
+    if (!display.has_server()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_EQ(display.start(), "");
-    const std::string xwd = x_display::find_in_path("xwd");
-    ASSERT_FALSE(xwd.empty()) << "xwd is not installed";
 
     // A 64 x 48 picture, left half one colour, right half another: liveview asks for 640 x 480,
     // so the pipeline scales it ten times; a mirrored, swapped or unscaled frame shows.
@@ -117,8 +63,8 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
                               dir.file("input"), dir.file("out"), dir.file("err"), dir.path());
 
     // liveview shows a window only once a frame has come.
-    std::string window;
-    ASSERT_TRUE(wait_until([&] { return !(window = display.visible_window("win")).empty(); }, 30))
+    x_display::Window window = 0;
+    ASSERT_TRUE(wait_until([&] { return (window = display.viewable_window("win")) != 0; }, 60))
         << "no window; stderr: " << read_file(dir.file("err"));
     int status = 0;
     EXPECT_FALSE(liveview.ended(status)) << "ended with " << status;
@@ -130,12 +76,7 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
     cv::Rect left_area, right_area;
     const bool shown = wait_until(
         [&] {
-            testing_support::ProcessOptions options;
-            options.args = {"-silent", "-id", window, "-out", dir.file("win.xwd")};
-            options.env = {{"DISPLAY", display.name()}};
-            options.timeout_s = 10;
-            testing_support::run_process(xwd, options);
-            const cv::Mat shot = from_xwd(read_file(dir.file("win.xwd")));
+            const cv::Mat shot = display.picture(window);
             left_area = area_of(shot, left);
             right_area = area_of(shot, right);
             return left_area.height == 480 && right_area.height == 480;
