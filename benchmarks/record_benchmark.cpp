@@ -11,9 +11,7 @@
 // - AlignreadReplay: that record replayed, with no simulator: wall time and calls per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,15 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "alignment_traffic.h"
 #include "botcore.h"
 #include "botcore/platform/backend.h"
 #include "botcore/platform/backends.h"
 #include "botcore/platform/fake_backend.h"
 #include "botcore/platform/platform.h"
 #include "botcore/sim/simulation.h"
-
-extern "C" char **environ;
+#include "workload.h"
 
 namespace {
 
@@ -55,7 +51,7 @@ void run_traffic(botcore::Backend &backend, int64_t seconds) {
     arduino_open();
     uss_open_l();
     uss_open_r();
-    alignment_traffic::Traffic().run_for(static_cast<uint64_t>(seconds));
+    workload::Traffic().run_for(static_cast<uint64_t>(seconds));
     arduino_close();
 }
 
@@ -68,7 +64,7 @@ size_t calls_in(const std::string &record) {
 }
 
 std::unique_ptr<botcore::Backend> simulation() {
-    return std::make_unique<botcore::sim::Simulation>(alignment_traffic::scenario());
+    return std::make_unique<botcore::sim::Simulation>(workload::scenario());
 }
 
 void BM_RecordingCost(benchmark::State &state) {
@@ -153,35 +149,6 @@ void BM_FrameRecording(benchmark::State &state) {
 }
 BENCHMARK(BM_FrameRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs `program` in `dir` with `input` on standard input and the environment `env` added;
-// false when it does not end with status 0.
-bool run_program(const std::string &program, const std::string &dir, const std::string &input,
-                 const std::vector<std::string> &env) {
-    std::vector<std::string> strings;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string s = *entry;
-        if (s.rfind("BOTCORE_", 0) == 0) continue;
-        strings.push_back(s);
-    }
-    for (const std::string &e : env) strings.push_back(e);
-    std::vector<char *> envp;
-    for (std::string &s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 struct Rehearsal {
     std::string dir = scratch_dir();
     std::string input = dir + "/input";
@@ -197,7 +164,7 @@ struct Rehearsal {
     bool run(bool recorded) const {
         std::vector<std::string> env = {"BOTCORE_SIM=" + scenario, "BOTCORE_HEADLESS=1"};
         if (recorded) env.push_back("BOTCORE_RECORD=" + record);
-        return run_program(program, dir, input, env);
+        return workload::run_program(program, dir, input, env);
     }
     uintmax_t record_size() const {
         uintmax_t size = std::filesystem::file_size(record);
@@ -253,7 +220,7 @@ void BM_AlignreadReplay(benchmark::State &state) {
     const std::vector<std::string> env = {"BOTCORE_REPLAY=" + rehearsal.record,
                                           "BOTCORE_HEADLESS=1"};
     for (auto _ : state) {
-        if (!run_program(rehearsal.program, rehearsal.dir, rehearsal.input, env)) {
+        if (!workload::run_program(rehearsal.program, rehearsal.dir, rehearsal.input, env)) {
             state.SkipWithError("the replay failed");
             return;
         }

@@ -1,35 +1,31 @@
 // How fast the simulated robot runs: simulated seconds per wall second over a long stretch of the
 // alignment's kind of traffic, and the wall time of whole alignread runs.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "alignment_traffic.h"
 #include "botcore.h"
 #include "botcore/platform/backend.h"
 #include "botcore/platform/platform.h"
 #include "botcore/sim/simulation.h"
-
-extern "C" char **environ;
+#include "workload.h"
 
 namespace {
 
 // A minute of virtual time of the alignment's traffic per iteration, on one simulated robot.
 void BM_SimulatedSecondsPerWallSecond(benchmark::State &state) {
-    botcore::sim::Simulation simulation(alignment_traffic::scenario());
+    botcore::sim::Simulation simulation(workload::scenario());
     botcore::ScopedBackend use(simulation);
     arduino_open();
     uss_open_l();
     uss_open_r();
-    alignment_traffic::Traffic traffic;
+    workload::Traffic traffic;
     double simulated_s = 0;
     for (auto _ : state) {
         const uint64_t start = platform_now_us();
@@ -56,30 +52,14 @@ void run_alignread(benchmark::State &state, const char *scenario_json) {
         std::fputs("50\n", f);
         std::fclose(f);
     }
-    setenv("BOTCORE_SIM", scenario.c_str(), 1);
-    setenv("BOTCORE_HEADLESS", "1", 1);
     const std::string program = BOTCORE_BIN_DIR "/alignread";
+    const std::vector<std::string> env = {"BOTCORE_SIM=" + scenario, "BOTCORE_HEADLESS=1"};
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-            state.SkipWithError("alignread cannot be started");
-            break;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("alignread failed");
+        if (!workload::run_program(program, dir, input, env)) {
+            state.SkipWithError("alignread could not be started or failed");
             break;
         }
     }
-    unsetenv("BOTCORE_SIM");
     std::filesystem::remove_all(dir);
 }
 
