@@ -67,6 +67,16 @@ bool alive(pid_t pid) {
     return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z';
 }
 
+// Whether `pid` still runs 2 s after it was sent SIGKILL: the signal is delivered when kill()
+// returns, but a loaded machine may take a moment to end the process.
+bool still_alive_after_kill(pid_t pid) {
+    for (int waited_ms = 0; waited_ms < 2000; waited_ms += 10) {
+        if (!alive(pid)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return alive(pid);
+}
+
 // ---- a stand-in scp first on PATH --------------------------------------------------------------
 
 class FakeScp : public testing::Test {
@@ -241,11 +251,12 @@ TEST_F(FakeScp, ScpThatNeverEndsIsStoppedAfterTheTimeLimit) {
         // scp itself is gone, not left behind waiting.
         ASSERT_TRUE(file_exists(scp_log + ".pid"));
         const std::string pid = read_file(scp_log + ".pid");
-        EXPECT_FALSE(alive(std::stoi(pid))) << "scp " << pid << " still runs";
+        EXPECT_FALSE(still_alive_after_kill(std::stoi(pid))) << "scp " << pid << " still runs";
         // And so is what it started.
         if (file_exists(scp_log + ".child")) {
             const std::string child = read_file(scp_log + ".child");
-            EXPECT_FALSE(alive(std::stoi(child))) << "scp's child " << child << " still runs";
+            EXPECT_FALSE(still_alive_after_kill(std::stoi(child)))
+                << "scp's child " << child << " still runs";
         }
         EXPECT_EQ(read_file(work + "/info_number.data"), "5\n");
     }
