@@ -4,9 +4,7 @@
 // Slurm starts here in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +15,17 @@
 #include <sstream>
 #include <thread>
 
+#include "alignmap_results.h"
 #include "base_station.h"
+#include "ports.h"
 #include "sim_run.h"
 
 namespace {
 
 using sim_testing::json;
 using sim_testing::read_file;
+using sim_testing::without_wall_times;
+using testing_support::free_port;
 using testing_support::lines_of;
 using testing_support::ProcessOptions;
 using testing_support::TempDir;
@@ -39,16 +41,6 @@ std::string shell_line(const std::vector<std::string> &words) {
         line += (line.empty() ? "" : " ") + quoted + "'";
     }
     return line;
-}
-
-std::string without_wall_times(const std::string &path) {
-    std::string kept;
-    for (const std::string &line : lines_of(read_file(path))) {
-        json parsed = json::parse(line);
-        parsed.erase("wall_s");
-        kept += parsed.dump() + "\n";
-    }
-    return kept;
 }
 
 std::vector<std::string> grid_args() {
@@ -134,19 +126,6 @@ TEST(AlignmapRemote, ShardsUnderGnuParallelOverSshMergeIntoTheLocalResult) {
 
 // ---- Slurm
 // ----------------------------------------------------------------------------------------
-
-// A free TCP port on the loopback address, as the kernel hands one out.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A one-node cluster in a folder of its own: munged with a key made for it, slurmctld and
 // slurmd on free loopback ports, all in the foreground and ended with the object.

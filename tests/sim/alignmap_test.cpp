@@ -15,12 +15,14 @@
 #include <set>
 #include <thread>
 
+#include "alignmap_results.h"
 #include "sim_run.h"
 
 namespace {
 
 using sim_testing::json;
 using sim_testing::read_file;
+using sim_testing::without_wall_times;
 using sim_testing::write_file;
 using testing_support::lines_of;
 using testing_support::ProcessOptions;
@@ -65,17 +67,6 @@ std::vector<json> runs_of(const std::string &path, json *header = nullptr) {
         }
     }
     return runs;
-}
-
-// The same without what differs from one sweep to the next: the wall time.
-std::string without_wall_times(const std::string &path) {
-    std::string kept;
-    for (const std::string &line : lines_of(read_file(path))) {
-        json parsed = json::parse(line);
-        parsed.erase("wall_s");
-        kept += parsed.dump() + "\n";
-    }
-    return kept;
 }
 
 std::string scenarios() {

@@ -1,11 +1,8 @@
 #include "base_station.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "files.h"
+#include "ports.h"
 
 namespace testing_support {
 namespace {
@@ -24,20 +22,6 @@ constexpr const char *kSshd = "/usr/sbin/sshd";
 constexpr const char *kSsh = "/usr/bin/ssh";
 constexpr const char *kScp = "/usr/bin/scp";
 constexpr const char *kKeygen = "/usr/bin/ssh-keygen";
-
-int free_port() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(sock);
-    return port;
-}
 
 }  // namespace
 
