@@ -13,13 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-bool integer_field(const json &line, const char *key, long long *value) {
-    const auto found = line.find(key);
-    if (found == line.end() || !found->is_number_integer()) return false;
-    *value = found->get<long long>();
-    return true;
-}
-
 // A value of the record as a message may quote it: on one line and in ASCII, so that control
 // characters (C0 and C1) in it neither break the line nor reach the terminal.
 std::string quoted(const json &value) {
@@ -86,10 +79,155 @@ bool parse_line(const std::string &text, json *value, std::string *why) {
     return false;
 }
 
+}  // namespace
+
+// One line of calls as its fields, read by the parser's events without a document: a record
+// holds millions of lines, and this reads them twice as fast. Kept from line to line, so that
+// its strings keep their room.
+class FlatLine {
+  public:
+    enum class Type { none, flag, integer, real, text, nested };
+    struct Field {
+        std::string key;
+        Type type = Type::none;
+        bool yes = false;
+        long long integer = 0;
+        double real = 0;
+        std::string text;
+    };
+
+    // Parses `text`: false with *why set for a key given twice or nesting beyond the bound,
+    // with *why empty for text that is not a JSON object.
+    bool parse(const std::string &text, std::string *why) {
+        fields_ = 0;
+        depth_ = 0;
+        object_ = false;
+        nested_keys_.clear();
+        why_ = why;
+        why_->clear();
+        return json::sax_parse(text, this) && object_;
+    }
+
+    const Field *find(const char *key) const {
+        for (size_t i = 0; i < fields_; ++i) {
+            if (fields_at_[i].key == key) return &fields_at_[i];
+        }
+        return nullptr;
+    }
+
+    // ---- the parser's events -----------------------------------------------------------------
+    bool null() {
+        value(Type::none);
+        return true;
+    }
+    bool boolean(bool yes) {
+        if (Field *field = value(Type::flag)) field->yes = yes;
+        return true;
+    }
+    bool number_integer(json::number_integer_t number) {
+        if (Field *field = value(Type::integer)) {
+            field->integer = number;
+            field->real = static_cast<double>(number);
+        }
+        return true;
+    }
+    bool number_unsigned(json::number_unsigned_t number) {
+        if (Field *field = value(Type::integer)) {
+            field->integer = static_cast<long long>(number);
+            field->real = static_cast<double>(number);
+        }
+        return true;
+    }
+    bool number_float(json::number_float_t number, const std::string &) {
+        if (Field *field = value(Type::real)) field->real = number;
+        return true;
+    }
+    bool string(std::string &text) {
+        if (Field *field = value(Type::text)) field->text.swap(text);
+        return true;
+    }
+    bool binary(json::binary_t &) { return false; }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) object_ = true;
+        if (!open()) return false;
+        if (depth_ > 1) nested_keys_.emplace_back();
+        return true;
+    }
+    bool key(std::string &key) {
+        if (depth_ == 1) {
+            if (find(key.c_str()) != nullptr) return given_twice(key);
+            key_.swap(key);
+        } else {
+            std::vector<std::string> &keys = nested_keys_.back();
+            for (const std::string &seen : keys) {
+                if (seen == key) return given_twice(key);
+            }
+            keys.push_back(key);
+        }
+        return true;
+    }
+    bool end_object() {
+        if (depth_ > 1) nested_keys_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!open()) return false;
+        // An array's entries hold no keys; a place all the same, popped at its end.
+        if (depth_ > 1) nested_keys_.emplace_back();
+        return true;
+    }
+    bool end_array() { return end_object(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) {
+        return false;
+    }
+
+  private:
+    // The field a value at this depth is: only those of the line itself are kept.
+    Field *value(Type type) {
+        if (depth_ != 1) return nullptr;
+        if (fields_ == fields_at_.size()) fields_at_.emplace_back();
+        Field &field = fields_at_[fields_++];
+        field.key.swap(key_);
+        field.type = type;
+        return &field;
+    }
+    bool open() {
+        if (depth_ == 1) value(Type::nested);
+        if (static_cast<size_t>(depth_) == kMaxNesting) {
+            *why_ = "nests deeper than " + std::to_string(kMaxNesting) +
+                    " levels, which no record does";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool given_twice(const std::string &key) {
+        *why_ = "the key " + quoted(json(key)) + " is given twice";
+        return false;
+    }
+
+    std::vector<Field> fields_at_;
+    size_t fields_ = 0;
+    int depth_ = 0;
+    bool object_ = false;
+    std::string key_;
+    std::vector<std::vector<std::string>> nested_keys_;
+    std::string *why_ = nullptr;
+};
+
+namespace {
+
+bool integer_field(const FlatLine &line, const char *key, long long *value) {
+    const FlatLine::Field *found = line.find(key);
+    if (found == nullptr || found->type != FlatLine::Type::integer) return false;
+    *value = found->integer;
+    return true;
+}
+
 // A string of the record: as written, or, on a line marked "latin1", one byte for each character
 // (U+0000 to U+00FF). false when a marked string holds a character beyond that.
-bool text_of(const json &value, bool latin1, std::string *text) {
-    const std::string &written = value.get_ref<const std::string &>();
+bool text_of(const std::string &written, bool latin1, std::string *text) {
     if (!latin1) {
         *text = written;
         return true;
@@ -108,7 +246,7 @@ bool text_of(const json &value, bool latin1, std::string *text) {
     return true;
 }
 
-bool read_entry(const json &line, Entry *entry, std::string *why) {
+bool read_entry(const FlatLine &line, Entry *entry, std::string *why) {
     if (!integer_field(line, "t", &entry->t)) {
         *why = "no time";
         return false;
@@ -125,49 +263,49 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
         entry->signal_number = static_cast<int>(number);
         return true;
     }
-    if (line.contains("end")) {
+    if (line.find("end") != nullptr) {
         entry->kind = Entry::end;
         return true;
     }
-    const auto unwritten = line.find("unwritten");
-    if (unwritten != line.end()) {
-        if (!unwritten->is_string()) {
+    if (const FlatLine::Field *unwritten = line.find("unwritten")) {
+        if (unwritten->type != FlatLine::Type::text) {
             *why = "a failure to write without its reason";
             return false;
         }
         entry->kind = Entry::unwritten;
-        entry->text = unwritten->get<std::string>();
+        entry->text = unwritten->text;
         return true;
     }
-    const auto call = line.find("call");
-    if (call == line.end() || !call->is_string()) {
+    const FlatLine::Field *call = line.find("call");
+    if (call == nullptr || call->type != FlatLine::Type::text) {
         *why = "neither a call, a signal nor the end";
         return false;
     }
     entry->kind = Entry::call;
-    entry->what = call_named(call->get_ref<const std::string &>().c_str());
-    if (entry->what == Call::count) {
-        const std::string name = quoted(*call);
+    entry->what = call_named(call->text.c_str());
+    if (entry->what == Call::count || call->text.find('\0') != std::string::npos) {
+        entry->what = Call::count;
+        const std::string name = quoted(json(call->text));
         *why = "unknown call " + name.substr(1, name.size() - 2);  // without the quotes
         return false;
     }
     const CallFormat &format = format_of(entry->what);
     bool latin1 = false;
-    const auto marked = line.find("latin1");
-    if (marked != line.end()) {
-        if (*marked != true || (format.text_key == nullptr && format.result_text_key == nullptr)) {
+    if (const FlatLine::Field *marked = line.find("latin1")) {
+        if (marked->type != FlatLine::Type::flag || !marked->yes ||
+            (format.text_key == nullptr && format.result_text_key == nullptr)) {
             *why = std::string(format.name) + " with a \"latin1\" of no string";
             return false;
         }
         latin1 = true;
     }
     const auto bytes_of = [&](const char *key, std::string *text) {
-        const auto found = line.find(key);
-        if (found == line.end() || !found->is_string()) {
+        const FlatLine::Field *found = line.find(key);
+        if (found == nullptr || found->type != FlatLine::Type::text) {
             *why = std::string(format.name) + " without its " + key;
             return false;
         }
-        if (!text_of(*found, latin1, text)) {
+        if (!text_of(found->text, latin1, text)) {
             *why = std::string(format.name) + ": its " + key +
                    " is marked latin1 but holds a character beyond U+00FF";
             return false;
@@ -182,12 +320,13 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
         }
     }
     if (format.real_key != nullptr) {
-        const auto real = line.find(format.real_key);
-        if (real == line.end() || !real->is_number()) {
+        const FlatLine::Field *real = line.find(format.real_key);
+        if (real == nullptr ||
+            (real->type != FlatLine::Type::integer && real->type != FlatLine::Type::real)) {
             *why = std::string(format.name) + " without its " + format.real_key;
             return false;
         }
-        entry->real = real->get<double>();
+        entry->real = real->real;
     }
     if (format.has_result && !integer_field(line, "result", &entry->result)) {
         *why = std::string(format.name) + " without its result";
@@ -196,20 +335,22 @@ bool read_entry(const json &line, Entry *entry, std::string *why) {
     if (format.result_text_key != nullptr && !bytes_of(format.result_text_key, &entry->result_text))
         return false;
     if (format.has_frame && entry->result != 0) {
-        const auto frame = line.find("frame");
+        const FlatLine::Field *frame = line.find("frame");
         // A plain file name: the record names nothing outside its folder of frames.
-        if (frame == line.end() || !frame->is_string() || frame->get<std::string>().empty() ||
-            frame->get<std::string>().find('/') != std::string::npos ||
-            frame->get<std::string>()[0] == '.') {
+        if (frame == nullptr || frame->type != FlatLine::Type::text || frame->text.empty() ||
+            frame->text.find('/') != std::string::npos || frame->text[0] == '.' ||
+            frame->text.find('\0') != std::string::npos) {
             *why = std::string(format.name) + " without the file of its frame";
             return false;
         }
-        entry->frame = frame->get<std::string>();
+        entry->frame = frame->text;
     }
     return true;
 }
 
 }  // namespace
+
+RecordReader::RecordReader() : line_(new FlatLine) {}
 
 RecordReader::~RecordReader() {
     if (fd_ >= 0) ::close(fd_);
@@ -315,9 +456,9 @@ bool RecordReader::next(Entry *entry, std::string *error) {
     std::string text;
     bool cut_short = false;
     if (!read_line(&text, &cut_short, error)) return false;
-    json line;
+    FlatLine &line = *line_;
     std::string why;
-    if (!parse_line(text, &line, &why) || !line.is_object()) {
+    if (!line.parse(text, &why)) {
         // The last line of a program killed while it was being written.
         if (cut_short) return false;
         *error = at_line(path_, number_) + (why.empty() ? "not JSON" : why);

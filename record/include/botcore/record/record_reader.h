@@ -2,6 +2,7 @@
 #ifndef BOTCORE_RECORD_READER_H
 #define BOTCORE_RECORD_READER_H
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ constexpr size_t kMaxLineBytes = 1 << 20;
 // Reads a record line by line, so that a record of any length takes little memory. A last line
 // cut short (the program was killed while it was being written) is left out. Only a regular
 // file is read: a FIFO or a device (/dev/zero) is refused before anything is read from it.
+class FlatLine;
+
 class RecordReader {
   public:
-    RecordReader() = default;
+    RecordReader();
     ~RecordReader();
     RecordReader(const RecordReader &) = delete;
     RecordReader &operator=(const RecordReader &) = delete;
@@ -59,6 +62,7 @@ class RecordReader {
     size_t start_ = 0, filled_ = 0;  // the unread part of buffer_
     size_t number_ = 0;              // lines read
     bool done_ = false;
+    std::unique_ptr<FlatLine> line_;  // the parser's fields of the line read last
 };
 
 struct Record {
