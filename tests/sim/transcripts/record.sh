@@ -31,10 +31,11 @@ while read -r program scenario typed; do
   run="$scratch/$name"
   mkdir -p "$run/img"
   set +e
+  # The typed line comes from a here-string, not a pipe: a program that ends without reading its
+  # input would otherwise leave the writer a SIGPIPE, which pipefail reports as the run's status.
   (cd "$run" &&
-    printf '%s\n' "$typed" |
     env -u DISPLAY -u WAYLAND_DISPLAY "${emulator_env[@]}" BOTCORE_SIM="$scenarios/$scenario.json" BOTCORE_HEADLESS=1 \
-      timeout -s KILL 60 "${emulator[@]}" "$bin/$program" >"$scratch/stdout" 2>/dev/null)
+      timeout -s KILL 60 "${emulator[@]}" "$bin/$program" <<<"$typed" >"$scratch/stdout" 2>/dev/null)
   status=$?
   set -e
   {
