@@ -5,6 +5,11 @@
 // reply it sends is logged as one JSON line with a timestamp in seconds since the start.
 //
 //   controller_emulator [--reply-ms MS] [--drop-replies FRACTION] [--seed N] [--log FILE]
+//                       [--line DEVICE]
+//
+// --line serves an existing terminal instead of a new pseudo-terminal: the device side of a USB
+// gadget's serial function (/dev/ttyGS0), whose host side the program under test opens as the
+// board's /dev/ttyACM0.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -34,7 +39,7 @@ using botcore::sim::Words;
 void usage() {
     std::fputs(
         "usage: controller_emulator [--reply-ms MS] [--drop-replies FRACTION] [--seed N] "
-        "[--log FILE]\n",
+        "[--log FILE] [--line DEVICE]\n",
         stderr);
     std::exit(2);
 }
@@ -84,6 +89,7 @@ constexpr double kMaxReplyMs = 10000;
 int main(int argc, char **argv) {
     ControllerSettings settings;
     const char *log_path = nullptr;
+    const char *line_path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) usage();
@@ -91,6 +97,8 @@ int main(int argc, char **argv) {
         double value = 0;
         if (option == "--log") {
             log_path = argument;
+        } else if (option == "--line") {
+            line_path = argument;
         } else if (option == "--reply-ms") {
             if (!parse_number(argument, 0, kMaxReplyMs, &value))
                 refuse(option, "a number of milliseconds from 0 to 10000", argument);
@@ -114,7 +122,15 @@ int main(int argc, char **argv) {
 
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    const char *slave_path = line_path;
+    if (line_path != nullptr) {
+        master = open(line_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || !isatty(master)) {
+            std::perror(line_path);
+            return 1;
+        }
+        slave = master;
+    } else if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         std::perror("openpty");
         return 1;
     }
@@ -125,8 +141,7 @@ int main(int argc, char **argv) {
     tcgetattr(slave, &tio);
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
-    const char *slave_path = ttyname(slave);
-    if (slave_path == nullptr) {
+    if (slave_path == nullptr && (slave_path = ttyname(slave)) == nullptr) {
         std::perror("ttyname");
         return 1;
     }
@@ -177,6 +192,8 @@ int main(int argc, char **argv) {
         if (wanted.revents & POLLIN) {
             uint8_t bytes[256];
             const ssize_t got = read(master, bytes, sizeof bytes);
+            // A gadget's line whose host side has gone reads nothing and polls ready at once.
+            if (got <= 0 && line_path != nullptr) usleep(10000);
             const uint64_t t = now();
             for (ssize_t i = 0; i < got; ++i) model.receive(bytes[i], t);
         }

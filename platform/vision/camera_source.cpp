@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char *kPipelinePrefix = "gst:";
 
-// A camera through OpenCV's own capture: V4L2 on Linux.
+// A camera through OpenCV's own V4L2 capture.
 class OpenCvCamera : public Camera {
   public:
     explicit OpenCvCamera(std::unique_ptr<cv::VideoCapture> capture)
@@ -132,7 +132,10 @@ std::unique_ptr<Camera> open_camera(const CameraSetting &setting, int index) {
     switch (setting.kind) {
         case CameraSetting::Kind::OpenCvIndex: {
             quiet_opencv_log();
-            auto camera = opened(std::make_unique<cv::VideoCapture>(index));
+            // V4L2 named: left to choose, Debian's OpenCV tries GStreamer first, whose v4l2src
+            // delivers no frame at all once a size is asked that the camera lacks (a webcam
+            // without 320x240), where V4L2 takes the camera's nearest size.
+            auto camera = opened(std::make_unique<cv::VideoCapture>(index, cv::CAP_V4L2));
             if (camera == nullptr) {
                 // OpenCV's capture by index is V4L2's /dev/videoN.
                 const std::string device = "/dev/video" + std::to_string(index);

@@ -389,8 +389,17 @@ void check_camera(const Sink &say) {
                         "set BOTCORE_CAMERA=libcamera for a Pi camera module"));
     }
     const double brightness = cv::mean(frame)[0];
-    say(ok("camera 0: " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) +
-           " frame, mean brightness " + format("%.0f", brightness)));
+    const std::string size = std::to_string(frame.cols) + "x" + std::to_string(frame.rows);
+    if (frame.cols != 320 || frame.rows != 240) {
+        // A webcam without that mode gives its nearest (320x180 of a 16:9 one): the digit
+        // sizes the number reading looks for at a distance would be wrong.
+        return say(warn("camera 0: " + size + " frame, not the 320x240 asked, mean brightness " +
+                            format("%.0f", brightness),
+                        "the camera has no 320x240 mode and gives its nearest",
+                        "the number reading's digit sizes are for 320x240 frames: use a camera "
+                        "that has that mode"));
+    }
+    say(ok("camera 0: " + size + " frame, mean brightness " + format("%.0f", brightness)));
 }
 
 // ---- windows and the working folder --------------------------------------------------------
