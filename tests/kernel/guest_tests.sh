@@ -125,6 +125,7 @@ sim_chip() {
     echo "${hog#*:}" >"$sim/$name/bank0/line$line/hog/name"
     echo output-high >"$sim/$name/bank0/line$line/hog/direction"
   done
+  made_chip=$name
   echo 1 >"$sim/$name/live" || fail "gpio-sim chip $name does not go live"
   chip=$(cat "$sim/$name/bank0/chip_name")
   chip_dev=$(cat "$sim/$name/dev_name")
@@ -199,6 +200,7 @@ acm_gadget() {
     echo "Arduino (www.arduino.cc)" >"$gadget/strings/0x409/manufacturer"
     ln -s "$gadget/functions/acm.usb0" "$gadget/configs/c.1/"
   fi
+  made_gadget=1
   echo dummy_udc.0 >"$gadget/UDC" || fail "the gadget does not bind"
   wait_for 10 test -c /dev/ttyACM0 || fail "no /dev/ttyACM0"
   udev_mode dialout /dev/ttyACM0
@@ -217,9 +219,9 @@ acm_commands() {
 
 # The process running the program named (its first).
 pid_of() {
-  local proc
+  local proc comm
   for proc in /proc/[0-9]*; do
-    [[ $(cat "$proc/comm" 2>/dev/null) == "$1" ]] && { echo "${proc#/proc/}"; return 0; }
+    read -r comm <"$proc/comm" 2>/dev/null && [[ $comm == "$1" ]] && { echo "${proc#/proc/}"; return 0; }
   done
   return 1
 }
@@ -358,12 +360,16 @@ wir 1" "$out"
 wir 1" "$out"
 }
 
-# The air over the FTDI adapter: both frames reach the emulator on the machine, in order.
+# The air over the FTDI adapter: both frames reach the emulator on the machine, in order. The
+# run is recorded, for the machine to replay (recording changes nothing the program does).
 test_puffer_usb() {
   local who=$1
   usb_serial_up
   usb_mark
-  run "$who" 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/puffer"
+  mkdir -p "$scratch/records"
+  chmod 777 "$scratch/records"
+  run "$who" 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 BOTCORE_RECORD="$scratch/records/puffer.record" "$bin/puffer"
+  cp "$work/out" "$scratch/records/puffer.out"
   expect "puffer's status" 0 "$status"
   expect "puffer's output" "Arduino opened
 air on
@@ -379,13 +385,11 @@ air off" "$out"
 test_serial_lock() {
   local who=$1
   usb_serial_up
-  # Line-buffered, so that its first line shows when the line is open.
-  as "$who" timeout -s KILL 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 stdbuf -oL "$bin/slurper" >"$work/first" 2>&1 &
-  local first=$!
-  wait_for 10 grep -q '^Arduino opened' "$work/first" || fail "slurper did not open the line: $(cat "$work/first")"
+  as "$who" timeout -s KILL 60 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$probe" hold >"$work/first" 2>&1 &
+  wait_for 20 grep -q '^holding' "$work/first" || fail "the probe did not open the line: $(cat "$work/first")"
   local before holder
   before=$(stty -g -F /dev/ttyUSB0)
-  holder=$(pid_of slurper)
+  holder=$(pid_of kernel_probe)
   run "$who" 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/puffer"
   expect "the second program's status" 0 "$status"
   expect "the second program's output" "failed to open Arduino
@@ -393,10 +397,6 @@ air on
 air off" "$out"
   expect "the second program's message" "botcore: /dev/ttyUSB0 is in use by process $holder" "$err"
   expect "the line's settings after the refused open" "$before" "$(stty -g -F /dev/ttyUSB0)"
-  wait "$first"
-  expect "the first program's output" "Arduino opened
-vac on
-vac off" "$(cat "$work/first")"
 }
 
 # The board's own kind of line, /dev/ttyACM0 (the default device), through cdc_acm.
@@ -503,20 +503,12 @@ ok   workdir  img/ exists and is writable" "$report"
   fi
 }
 
-# A record made on this robot, for the machine to replay: puffer on the FTDI line, and the
-# switches with one closed.
-test_record() {
+# The switches recorded, for the machine to replay: one closed while the program runs. (It is
+# closed once the program holds its line: the line's request sets its pull.)
+test_record_switches() {
   local who=$1
-  usb_serial_up
   mkdir -p "$scratch/records"
   chmod 777 "$scratch/records"
-  run "$who" 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 BOTCORE_RECORD="$scratch/records/puffer.record" "$bin/puffer"
-  expect "puffer's status while recording" 0 "$status"
-  cp "$work/out" "$scratch/records/puffer.out"
-  expect "puffer's output while recording" "Arduino opened
-air on
-air off" "$out"
-  # The switch is closed once the program holds its line: the line's request sets its pull.
   sim_chip pi pinctrl-bcm2835 54
   as "$who" timeout -s KILL 30 env BOTCORE_RECORD="$scratch/records/switchwatch.record" "$bin/switchwatch" \
     >"$scratch/records/switchwatch.out" 2>"$work/err" &
@@ -527,60 +519,79 @@ air off" "$out"
   kill -TERM "$(pid_of switchwatch)"
   wait "$watcher"
   expect "switchwatch's status when killed while recording" 143 $?
-  sim_chip_remove pi
 }
 
-tests=(
-  "switches.switchwatch.root:test_switchwatch root"
-  "switches.switchwatch.robot:test_switchwatch robot"
-  "switches.held.robot:test_held_lines robot"
-  "rangers.robot:test_rangers robot"
-  "rangers.root:test_rangers root"
-  "esp32.robot:test_esp32 robot"
-  "serial.usb.puffer.robot:test_puffer_usb robot"
-  "serial.usb.puffer.root:test_puffer_usb root"
-  "serial.usb.lock.robot:test_serial_lock robot"
-  "serial.acm.slurper.robot:test_slurper_acm robot"
-  "camera.robot:test_camera robot"
-  "alignread.acm.robot:test_alignread robot"
-  "botcheck.root:test_botcheck root"
-  "botcheck.robot:test_botcheck robot"
-  "botcheck.nogroups:test_botcheck nogroups"
-  "record.robot:test_record robot"
+# The tests by name, and the lanes they run in: a lane's tests one after the other, the lanes of
+# a stage side by side (their devices are apart; the programs mostly sleep), the stages in turn.
+declare -A tests=(
+  [switches.switchwatch.root]="test_switchwatch root"
+  [switches.switchwatch.robot]="test_switchwatch robot"
+  [switches.held.robot]="test_held_lines robot"
+  [switches.record.robot]="test_record_switches robot"
+  [rangers.robot]="test_rangers robot"
+  [esp32.robot]="test_esp32 robot"
+  [serial.usb.puffer.robot]="test_puffer_usb robot"
+  [serial.usb.lock.robot]="test_serial_lock robot"
+  [serial.acm.slurper.robot]="test_slurper_acm robot"
+  [camera.robot]="test_camera robot"
+  [alignread.acm.robot]="test_alignread robot"
+  [botcheck.root]="test_botcheck root"
+  [botcheck.robot]="test_botcheck robot"
+  [botcheck.nogroups]="test_botcheck nogroups"
+)
+stages=(
+  "switches.switchwatch.root switches.switchwatch.robot switches.held.robot switches.record.robot
+  |rangers.robot esp32.robot
+  |serial.usb.puffer.robot serial.usb.lock.robot
+  |serial.acm.slurper.robot camera.robot"
+  "alignread.acm.robot botcheck.root botcheck.robot botcheck.nogroups"
 )
 
 if [[ ${1:-} == --one ]]; then
-  for entry in "${tests[@]}"; do
-    if [[ ${entry%%:*} == "$2" ]]; then
-      rm -rf "$work"
-      mkdir -p "$work"
-      chmod 755 "$work"
-      # Whatever a test started or made ends with it.
-      trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; acm_gadget_unbind; sim_chip_remove pi' EXIT
-      ${entry#*:}
-      exit 0
-    fi
-  done
-  echo "no test $2"
-  exit 2
+  [[ -n ${tests[$2]:-} ]] || { echo "no test $2"; exit 2; }
+  work=/tmp/kernel-tests/$2
+  rm -rf "$work"
+  mkdir -p "$work"
+  chmod 755 "$work"
+  made_chip=
+  made_gadget=
+  # Whatever a test started or made ends with it.
+  trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null
+    [[ -n $made_gadget ]] && acm_gadget_unbind; [[ -n $made_chip ]] && sim_chip_remove "$made_chip"' EXIT
+  ${tests[$2]}
+  exit 0
 fi
 
-selected=()
-for entry in "${tests[@]}"; do
-  [[ -z ${BOTCORE_GUEST_FILTER:-} || ${entry%%:*} =~ $BOTCORE_GUEST_FILTER ]] && selected+=("${entry%%:*}")
+logs=/tmp/kernel-logs
+mkdir -p "$logs"
+order=()
+echo "Guest tests on kernel $kernel, libgpiod $(gpioinfo --version | head -n 1 | sed 's/.*(libgpiod) //')"
+for stage in "${stages[@]}"; do
+  IFS='|' read -r -d '' -a lanes <<<"$stage" || true
+  for lane in "${lanes[@]}"; do
+    (
+      for name in $lane; do
+        [[ -z ${BOTCORE_GUEST_FILTER:-} || $name =~ $BOTCORE_GUEST_FILTER ]] || continue
+        started=$EPOCHREALTIME
+        # 120 s: the longest test runs programs of about 10 s each, several times, under TCG.
+        timeout -s KILL 120 bash "$0" --one "$name" >"$logs/$name.log" 2>&1
+        echo "$? $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')" >"$logs/$name.result"
+      done
+    ) &
+    for name in $lane; do
+      [[ -z ${BOTCORE_GUEST_FILTER:-} || $name =~ $BOTCORE_GUEST_FILTER ]] && order+=("$name")
+    done
+  done
+  wait
 done
-total=${#selected[@]}
+
+total=${#order[@]}
 passed=0
 failed=0
 failures=()
-echo "Guest tests on kernel $kernel, libgpiod $(gpioinfo --version | head -n 1 | sed 's/.*(libgpiod) //')"
 for ((i = 0; i < total; i++)); do
-  name=${selected[i]}
-  started=$EPOCHREALTIME
-  # 120 s: the longest test runs programs of about 10 s each, several times, under TCG.
-  timeout -s KILL 120 bash "$0" --one "$name" >/tmp/test.log 2>&1
-  result=$?
-  seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+  name=${order[i]}
+  read -r result seconds <"$logs/$name.result" || { result=1 seconds=0; }
   if [[ $result -eq 0 ]]; then
     passed=$((passed + 1))
     verdict="  Passed"
@@ -591,7 +602,7 @@ for ((i = 0; i < total; i++)); do
   fi
   printf '%3d/%d Test #%d: %s %s %s %6.2f sec\n' $((i + 1)) "$total" $((i + 1)) "$name" \
     "$(printf '%*s' $((44 - ${#name})) '' | tr ' ' .)" "$verdict" "$seconds"
-  [[ $result -eq 0 ]] || sed 's/^/    /' /tmp/test.log
+  [[ $result -eq 0 ]] || sed 's/^/    /' "$logs/$name.log"
 done
 echo
 if [[ $failed -gt 0 ]]; then

@@ -3,6 +3,7 @@
 //   kernel_probe uss          opens both rangers and prints one reading of each
 //   kernel_probe wir VALUE    sends VALUE to the ESP32 and prints wir's result
 //   kernel_probe batt         opens the controller's line and prints a battery query's result
+//   kernel_probe hold         opens the controller's line and holds it until it is killed
 //   kernel_probe still DEVICE sets vivid's picture still: no text over it (its counters and
 //                             time change from frame to frame)
 #include <fcntl.h>
@@ -57,6 +58,11 @@ int main(int argc, char **argv) {
         std::printf("batt %d %.2f\n", result, result == 0 ? volts : 0.0);
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
+        if (arduino_open() != 0) return 1;
+        std::puts("holding");
+        for (;;) pause();
+    }
     if (argc == 3 && std::strcmp(argv[1], "still") == 0) {
         const int fd = open(argv[2], O_RDWR);
         if (fd < 0) return 1;
@@ -64,6 +70,6 @@ int main(int argc, char **argv) {
         close(fd);
         return result == 0 ? 0 : 1;
     }
-    std::fputs("usage: kernel_probe uss | wir VALUE | batt | still DEVICE\n", stderr);
+    std::fputs("usage: kernel_probe uss | wir VALUE | batt | hold | still DEVICE\n", stderr);
     return 2;
 }
