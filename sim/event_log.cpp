@@ -10,37 +10,13 @@
 #include <sstream>
 #include <vector>
 
-#include "botcore/platform/run_program.h"
 #include "botcore/platform/shipped_files.h"
+#include "botcore/sim/picture_module.h"
 
 namespace botcore::sim {
 namespace {
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
-
-// Drawing takes well under a second on a Pi; past this the program is taken to hang.
-constexpr int kPictureTimeoutMs = 60000;
-
-// The picture tool: beside the program, where it is installed, or in the build tree.
-std::string picture_tool() {
-    for (const std::string &path : helper_program_paths("sim_picture")) {
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
-// What to put before the picture tool. A program built for another machine and run by an
-// emulator without the kernel's help (a cross build's tests under qemu-user) cannot start another
-// directly: BOTCORE_EMULATOR then names the emulator's command line, in blank-separated words,
-// the first a path.
-std::vector<std::string> emulator_words() {
-    std::vector<std::string> words;
-    if (const char *emulator = std::getenv("BOTCORE_EMULATOR")) {
-        std::istringstream split(emulator);
-        for (std::string word; split >> word;) words.push_back(word);
-    }
-    return words;
-}
 
 // The length of the UTF-8 character at `p` (of `left` bytes): 1 to 4, or 0 when the bytes there
 // are none, by the table of RFC 3629 that the JSON library holds to.
@@ -139,6 +115,7 @@ void EventLog::log(uint64_t t_us, const char *event, const nlohmann::ordered_jso
     line += "}\n";
     if (!write_failed_ && std::fwrite(line.data(), 1, line.size(), log_) != line.size())
         write_failed(errno);
+    unflushed_ = true;
 }
 
 void EventLog::write_failed(int error) {
@@ -151,6 +128,7 @@ void EventLog::write_failed(int error) {
 }
 
 void EventLog::log_pose(uint64_t t_us, const char *event, const Pose &pose) {
+    if (log_ == nullptr) return;
     log(t_us, event,
         {{"x", rounded(pose.x, 2)},
          {"y", rounded(pose.y, 2)},
@@ -158,10 +136,13 @@ void EventLog::log_pose(uint64_t t_us, const char *event, const Pose &pose) {
 }
 
 void EventLog::flush_now_and_then() {
+    // Called at every sleep: the clock is read only while there is something to flush.
+    if (log_ == nullptr || !unflushed_) return;
     const auto wall_now = std::chrono::steady_clock::now();
-    if (log_ != nullptr && wall_now - last_flush_ >= kFlushEvery) {
+    if (wall_now - last_flush_ >= kFlushEvery) {
         if (!write_failed_ && std::fflush(log_) != 0) write_failed(errno);
         last_flush_ = wall_now;
+        unflushed_ = false;
     }
 }
 
@@ -175,28 +156,23 @@ void EventLog::finish() {
 }
 
 void EventLog::draw_picture() {
-    // Drawn by a program of its own from the finished log: the picture needs OpenCV, which may
-    // already be torn down in a program that uses it when its exit reaches here.
+    // Drawn here, in the program's own process, from the finished log: the picture module needs
+    // only OpenCV's core and drawing (no image codecs), which stay usable while the program's
+    // exit reaches here.
     struct stat info {};
     if (stat(log_path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         std::fprintf(stderr, "sim: no run picture: the log %s is not a regular file to draw from\n",
                      printable_text(log_path_).c_str());
         return;
     }
-    const std::string tool = picture_tool();
-    if (tool.empty()) {
-        std::fprintf(stderr, "sim: no run picture: the sim_picture program is not found\n");
-        return;
-    }
-    std::vector<std::string> command = emulator_words();
-    command.insert(command.end(), {tool, log_path_, picture_path_});
-    const ProgramRun run = run_program(command, kPictureTimeoutMs, true);
-    if (!run.started) {
-        std::fprintf(stderr, "sim: no run picture: %s cannot be started (%s)\n", tool.c_str(),
-                     std::strerror(run.start_error));
-    } else if (run.timed_out) {
-        std::fprintf(stderr, "sim: no run picture: %s did not finish within %d s\n", tool.c_str(),
-                     kPictureTimeoutMs / 1000);
+    static const SimPictureModule *module = load_module<SimPictureModule>(
+        {kSimPictureModuleFile, kSimPictureModuleEntry, kSimPictureModuleVersion}, "sim",
+        ": no run picture");
+    if (module == nullptr) return;
+    std::string why;
+    if (!module->draw(log_path_.c_str(), picture_path_.c_str(), &why)) {
+        std::fprintf(stderr, "sim: no run picture: %s: %s\n", printable_text(picture_path_).c_str(),
+                     why.c_str());
     }
 }
 

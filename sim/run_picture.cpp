@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "botcore/sim/png_image.h"
 
 namespace botcore::sim {
 namespace {
@@ -196,12 +198,16 @@ bool read_event_log(const char *path, RunPicture *run, std::string *why) {
     return true;
 }
 
-bool write_run_picture(const RunPicture &run, const char *path) {
-    try {
-        return cv::imwrite(path, draw(run));
-    } catch (const cv::Exception &) {
-        return false;  // a name without a known image type, for one
-    }
+cv::Mat draw_run_picture(const RunPicture &run) {
+    return draw(run);
+}
+
+bool write_run_picture_png(const RunPicture &run, const char *path) {
+    std::string png;
+    if (!encode_png(draw(run), &png)) return false;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    return static_cast<bool>(out.flush());
 }
 
 }  // namespace botcore::sim

@@ -23,6 +23,7 @@ constexpr int kRangeInUs = 0x52;
 }  // namespace
 
 void I2cDevice::fail(int reg, const char *why) {
+    if (!events_.on()) return;
     if (reg >= 0) {
         events_.log(now_us_, "i2c_fail", {{"address", address_}, {"reg", reg}, {"why", why}});
     } else {
@@ -107,6 +108,7 @@ void Ranger::range() {
     const Point to = echo.found ? echo.at
                                 : Point{from.x + kNoEchoRayCm * std::cos(h),
                                         from.y + kNoEchoRayCm * std::sin(h)};
+    if (!events_.on()) return;
     events_.log(now_us_, "ranging",
                 {{"sensor", left_ ? "left" : "right"},
                  {"raw", raw},
@@ -133,7 +135,7 @@ int Esp32Sink::write_reg8(int reg, int value) {
 int Esp32Sink::write(int value) {
     const uint8_t byte = static_cast<uint8_t>(value & 0xFF);
     bytes_.push_back(byte);
-    events_.log(now_us_, "esp32", {{"byte", byte}});
+    if (events_.on()) events_.log(now_us_, "esp32", {{"byte", byte}});
     return 0;
 }
 
@@ -151,7 +153,7 @@ void I2cBus::attach(int address, std::unique_ptr<I2cDevice> device) {
 int I2cBus::setup(int address, uint64_t now_us) {
     if (address < 0x03 || address > 0x77) return -1;
     const int handle = handles_.open(address);
-    events_.log(now_us, "i2c_setup", {{"address", address}});
+    if (events_.on()) events_.log(now_us, "i2c_setup", {{"address", address}});
     return handle;
 }
 
@@ -164,7 +166,9 @@ I2cDevice *I2cBus::answering(int fd, int reg, const BusTime &now) {
     if (address < 0) return nullptr;
     auto device = devices_.find(address);
     if (device == devices_.end()) {
-        if (reg >= 0) {
+        if (!events_.on()) {
+            // Nothing answers; without a log there is nothing more to say.
+        } else if (reg >= 0) {
             events_.log(now.now_us, "i2c_fail",
                         {{"address", address}, {"reg", reg}, {"why", "no device"}});
         } else {

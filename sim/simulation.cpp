@@ -82,7 +82,9 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
     for (const SwitchChange &change : scenario_.gpio.changes) {
         at_instant(change.at_s, kSwitchRank, [this, change](uint64_t stamp_us) {
             levels_[change.pin] = change.level;
-            events_.log(stamp_us, "gpio", {{"pin", change.pin}, {"level", change.level}});
+            if (events_.on()) {
+                events_.log(stamp_us, "gpio", {{"pin", change.pin}, {"level", change.level}});
+            }
         });
     }
     if (scenario_.stop_at > 0) {
@@ -91,7 +93,7 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
     }
 
     controller_.on_frame_in = [this](const Words &words, const Frame &, uint64_t t_us) {
-        events_.log(t_us, "command", {{"words", words_json(words)}});
+        if (events_.on()) events_.log(t_us, "command", {{"words", words_json(words)}});
         Pose stopped;
         switch (words[0]) {
             case kStop:
@@ -102,43 +104,45 @@ Simulation::Simulation(const Scenario &scenario, std::string *error, CameraWindo
                 arrival_due_ = false;
                 break;
             case kAirOn:
-                events_.log(t_us, "air", {{"on", true}});
+                if (events_.on()) events_.log(t_us, "air", {{"on", true}});
                 break;
             case kAirOff:
-                events_.log(t_us, "air", {{"on", false}});
+                if (events_.on()) events_.log(t_us, "air", {{"on", false}});
                 break;
             case kVacOn:
-                events_.log(t_us, "vacuum", {{"on", true}});
+                if (events_.on()) events_.log(t_us, "vacuum", {{"on", true}});
                 break;
             case kVacOff:
-                events_.log(t_us, "vacuum", {{"on", false}});
+                if (events_.on()) events_.log(t_us, "vacuum", {{"on", false}});
                 break;
             default:
                 break;
         }
     };
     controller_.on_reply = [this](const Words &words, uint64_t t_us) {
-        events_.log(t_us, "reply", {{"words", words_json(words)}});
+        if (events_.on()) events_.log(t_us, "reply", {{"words", words_json(words)}});
     };
     controller_.on_reply_dropped = [this](int code, uint64_t t_us) {
-        events_.log(t_us, "reply_dropped", {{"code", code}});
+        if (events_.on()) events_.log(t_us, "reply_dropped", {{"code", code}});
     };
     controller_.on_motion = [this](const Motion &motion) { on_motion(motion); };
     controller_.on_unknown = [this](const Words &words, uint64_t t_us) {
         std::fprintf(stderr, "sim: the controller does not know command %d\n", words[0]);
-        events_.log(t_us, "unknown_command", {{"words", words_json(words)}});
+        if (events_.on()) events_.log(t_us, "unknown_command", {{"words", words_json(words)}});
     };
 
     const Pose &start = world_.start_pose();
-    log_event("start", {{"x", rounded(start.x, 2)},
-                        {"y", rounded(start.y, 2)},
-                        {"heading", rounded(start.heading, 2)},
-                        {"seed", scenario_.seed},
-                        {"sign",
-                         {{"wall", wall_name(scenario_.sign.wall)},
-                          {"at", scenario_.sign.at},
-                          {"digits", scenario_.sign.digits},
-                          {"width", sign_width_cm(scenario_.sign.digits)}}}});
+    if (events_.on()) {
+        log_event("start", {{"x", rounded(start.x, 2)},
+                            {"y", rounded(start.y, 2)},
+                            {"heading", rounded(start.heading, 2)},
+                            {"seed", scenario_.seed},
+                            {"sign",
+                             {{"wall", wall_name(scenario_.sign.wall)},
+                              {"at", scenario_.sign.at},
+                              {"digits", scenario_.sign.digits},
+                              {"width", sign_width_cm(scenario_.sign.digits)}}}});
+    }
 }
 
 Simulation::~Simulation() {
@@ -207,7 +211,7 @@ void Simulation::pace() {
 
 int Simulation::serial_open(const char *device, int baud) {
     if (!scenario_.controller.present) {
-        log_event("serial_open", {{"device", device}, {"ok", false}});
+        if (events_.on()) log_event("serial_open", {{"device", device}, {"ok", false}});
         return -1;
     }
     serial_garbled_ = baud != kControllerBaud;
@@ -216,7 +220,7 @@ int Simulation::serial_open(const char *device, int baud) {
                      printable_text(device).c_str(), baud, kControllerBaud);
     }
     serial_open_ = true;
-    log_event("serial_open", {{"device", device}, {"ok", true}});
+    if (events_.on()) log_event("serial_open", {{"device", device}, {"ok", true}});
     return kSerialFd;
 }
 
@@ -288,11 +292,11 @@ const std::vector<uint8_t> &Simulation::esp32_bytes() const {
 
 int Simulation::gpio_setup() {
     if (!scenario_.gpio.present) {
-        log_event("gpio_setup", {{"ok", false}});
+        if (events_.on()) log_event("gpio_setup", {{"ok", false}});
         return -1;
     }
     gpio_ready_ = true;
-    log_event("gpio_setup", {{"ok", true}});
+    if (events_.on()) log_event("gpio_setup", {{"ok", true}});
     return 0;
 }
 

@@ -2,8 +2,8 @@
 //
 //   sim_picture LOG.jsonl PICTURE.png
 //
-// The simulator runs it at the end of a run whose scenario names a picture; it works as well on
-// any log afterwards.
+// The simulator draws the same picture itself at the end of a run whose scenario names one (its
+// picture module); this draws it from any log afterwards.
 #include <sys/stat.h>
 
 #include <cstdio>

@@ -22,6 +22,10 @@ class EventLog {
     EventLog(const EventLog &) = delete;
     EventLog &operator=(const EventLog &) = delete;
 
+    // Whether a log is being written. The callers ask first and build an event's fields only
+    // then: a run without a log (every run of a sweep) would otherwise spend most of its time
+    // making JSON objects that are thrown away.
+    bool on() const { return log_ != nullptr; }
     // One event line: `t` (the microsecond `t_us` in seconds), `event`, then `fields` in their
     // order.
     void log(uint64_t t_us, const char *event, const nlohmann::ordered_json &fields = {});
@@ -42,6 +46,7 @@ class EventLog {
     std::string picture_path_;
     FILE *log_ = nullptr;
     std::chrono::steady_clock::time_point last_flush_;
+    bool unflushed_ = false;  // lines written since the last flush
     bool finished_ = false;
     bool write_failed_ = false;
 };

@@ -9,6 +9,10 @@
 
 #include "botcore/sim/field.h"
 
+namespace cv {
+class Mat;
+}
+
 namespace botcore::sim {
 
 struct PictureRay {
@@ -32,6 +36,11 @@ bool read_event_log(const char *path, RunPicture *run, std::string *why = nullpt
 // Draws the picture into the PNG (or other image type OpenCV knows by the name) at `path`;
 // false when it cannot be written.
 bool write_run_picture(const RunPicture &run, const char *path);
+// The same as a PNG whatever the name, without OpenCV's image codecs (png_image.h): what the
+// simulator draws at the end of a run. A name ending in .png gives the same bytes both ways.
+bool write_run_picture_png(const RunPicture &run, const char *path);
+// The picture itself.
+cv::Mat draw_run_picture(const RunPicture &run);
 
 }  // namespace botcore::sim
 
