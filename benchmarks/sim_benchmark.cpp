@@ -69,6 +69,21 @@ void BM_AlignreadDefaultRun(benchmark::State &state) {
 }
 BENCHMARK(BM_AlignreadDefaultRun)->Unit(benchmark::kMillisecond);
 
+// The same run with its event log, and with the log and the run picture: the picture's cost is
+// the difference between these two.
+void BM_AlignreadDefaultRunWithLog(benchmark::State &state) {
+    run_alignread(state, R"({"robot": {"x": 190, "y": 280, "heading": 78},
+                             "sign": {"at": 205, "digits": "7"}, "log": "run.jsonl"})");
+}
+BENCHMARK(BM_AlignreadDefaultRunWithLog)->Unit(benchmark::kMillisecond);
+
+void BM_AlignreadDefaultRunWithPicture(benchmark::State &state) {
+    run_alignread(state, R"({"robot": {"x": 190, "y": 280, "heading": 78},
+                             "sign": {"at": 205, "digits": "7"}, "log": "run.jsonl",
+                             "picture": "run.png"})");
+}
+BENCHMARK(BM_AlignreadDefaultRunWithPicture)->Unit(benchmark::kMillisecond);
+
 // Sixteen cycles that cannot succeed: the robot hears no wall, searches forward into it.
 void BM_AlignreadSixteenCycles(benchmark::State &state) {
     run_alignread(state, R"({"robot": {"x": 200, "y": 150, "heading": 90},

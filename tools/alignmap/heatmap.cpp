@@ -65,6 +65,27 @@ std::string label(double value, const std::string &kind) {
     return buffer;
 }
 
+// An axis's name as the map shows it: the key, with its unit for the keys that have one.
+std::string axis_name(const std::string &key) {
+    static const std::map<std::string, std::string> units = {
+        {"dist", "distance asked, cm"},
+        {"robot.x", "cm from the west wall"},
+        {"robot.y", "cm from the south wall"},
+        {"robot.heading", "degrees, 90 faces north"},
+        {"sign.at", "cm along its wall"},
+        {"controller.reply_ms", "ms"},
+        {"controller.drop_replies", "share lost"},
+        {"rangers.noise_cm", "cm"},
+        {"rangers.dropout", "share lost"},
+        {"rangers.ranging_ms", "ms"},
+        {"camera.noise", "grey levels"},
+        {"camera.blur", "pixels"},
+        {"stop_at", "s"},
+    };
+    const auto unit = units.find(key);
+    return unit == units.end() ? key : key + " (" + unit->second + ")";
+}
+
 }  // namespace
 
 bool check_map(const Grid &grid, MapOptions *options, std::string *error) {
@@ -210,7 +231,10 @@ bool draw_map(const Grid &grid, const std::vector<Json> &lines, const MapOptions
         if (axis.key == options.x || axis.key == options.y) continue;
         folded += (folded.empty() ? "" : "; ") + axis.key + " " + summary(axis);
     }
-    const std::string subtitle = "each cell: " + std::to_string(per_cell) + " run" +
+    const Json &sign = grid.base.contains("sign") ? grid.base["sign"] : Json::object();
+    const std::string sign_text = "the sign on the " + sign.value("wall", std::string("north")) +
+                                  " wall at " + shown(sign.value("at", Json(200))) + " cm; ";
+    const std::string subtitle = sign_text + "each cell: " + std::to_string(per_cell) + " run" +
                                  (per_cell == 1 ? "" : "s") +
                                  (folded.empty() ? "" : " over " + folded);
     text(image, subtitle, {16, 52}, 0.45, kFaint);
@@ -225,7 +249,7 @@ bool draw_map(const Grid &grid, const std::vector<Json> &lines, const MapOptions
             double value = 0;
             const bool known = cell_value(cell, &value);
             cv::rectangle(image, box, known ? colour(value) : kNoData, cv::FILLED);
-            if (known && cell_w >= 34 && cell_h >= 16) {
+            if (known && cell_w >= 40 && cell_h >= 16) {
                 const std::string words = label(value, options.value);
                 const cv::Size size = text_size(words, 0.36);
                 text(image, words,
@@ -258,11 +282,12 @@ bool draw_map(const Grid &grid, const std::vector<Json> &lines, const MapOptions
         text(image, words, {left - 9 - size.width, cy + size.height / 2}, 0.42);
     }
     // Axis names: x below its ticks, y turned up along its ticks.
-    const cv::Size x_name = text_size(options.x, 0.5);
-    text(image, options.x, {left + (plot_w - x_name.width) / 2, top + plot_h + 48}, 0.5);
-    const cv::Size y_name = text_size(options.y, 0.5);
+    const std::string x_label = axis_name(options.x), y_label = axis_name(options.y);
+    const cv::Size x_name = text_size(x_label, 0.5);
+    text(image, x_label, {left + (plot_w - x_name.width) / 2, top + plot_h + 48}, 0.5);
+    const cv::Size y_name = text_size(y_label, 0.5);
     cv::Mat turned(y_name.height + 10, y_name.width + 4, CV_8UC3, cv::Scalar(255, 255, 255));
-    text(turned, options.y, {2, y_name.height + 3}, 0.5);
+    text(turned, y_label, {2, y_name.height + 3}, 0.5);
     cv::rotate(turned, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
     const int y_at = std::max(top, top + (plot_h - turned.rows) / 2);
     if (y_at + turned.rows <= height && 8 + turned.cols <= left) {
@@ -293,7 +318,8 @@ bool draw_map(const Grid &grid, const std::vector<Json> &lines, const MapOptions
     }
 
     try {
-        if (!cv::imwrite(options.path, image)) {
+        // Packed hard: a map is written once and kept (and committed) more often than not.
+        if (!cv::imwrite(options.path, image, {cv::IMWRITE_PNG_COMPRESSION, 9})) {
             *error = "--map " + options.path + ": cannot be written";
             return false;
         }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -27,6 +28,7 @@
 #include "alignread_run.h"
 #include "botcore/platform/backend.h"
 #include "botcore/platform/shipped_files.h"
+#include "botcore/sim/picture_module.h"
 #include "botcore/sim/scenario.h"
 #include "botcore/sim/sim_camera_module.h"
 #include "botcore/sim/simulation.h"
@@ -269,10 +271,21 @@ bool Runner::prepare(std::string *error) {
     if (botcore::load_module_table(botcore::module_paths(botcore::sim::kSimCameraModuleFile),
                                    botcore::sim::kSimCameraModuleEntry,
                                    botcore::sim::kSimCameraModuleVersion, &why_not) == nullptr) {
-        *error = std::string("cannot load ") + botcore::sim::kSimCameraModuleFile + " (" +
-                 why_not + ")";
+        *error =
+            std::string("cannot load ") + botcore::sim::kSimCameraModuleFile + " (" + why_not + ")";
         return false;
     }
+    // The run picture's module, for the runs that keep their picture (--keep-runs).
+    if (options_.keep_log) {
+        botcore::load_module_table(botcore::module_paths(botcore::sim::kSimPictureModuleFile),
+                                   botcore::sim::kSimPictureModuleEntry,
+                                   botcore::sim::kSimPictureModuleVersion, &why_not);
+    }
+    // A run's frames (a few hundred kB each) come from the heap rather than mappings of their
+    // own: in a child that lives for one run every new mapping is faulted in page by page and
+    // unmapped again when freed, where heap memory freed is taken again by the next frame.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     // Every run already takes a core of its own: OpenCV's worker threads would only crowd them,
     // and a pool started here would not survive into a forked child.
     cv::setNumThreads(0);
