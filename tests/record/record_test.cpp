@@ -627,7 +627,9 @@ const DamageCase kDamages[] = {
      2, "line 2: unknown call launch"},
     {"NotARecord", [](const std::string &) { return std::string("air on\nair off\n"); }, 2,
      "not a botcore record"},
-    // Issue 22: the recursive parse of a header nested this deep ran out of stack.
+    // Issue 22: the recursive parse of a header nested a million levels deep ran out of stack
+    // (ten thousand under the address sanitizer); one of 100000 levels is refused by its nesting,
+    // one of a million by its length first.
     {"HeaderNestedDeep",
      [](const std::string &r) {
          const size_t levels = 100000;
@@ -635,6 +637,13 @@ const DamageCase kDamages[] = {
                 std::string(levels, ']') + "}" + r.substr(r.find('\n'));
      },
      2, "line 1: nests deeper than"},
+    {"HeaderNestedAMillionDeep",
+     [](const std::string &r) {
+         const size_t levels = 1000000;
+         return "{\"record\":\"botcore\",\"format\":1,\"deep\":" + std::string(levels, '[') +
+                std::string(levels, ']') + "}" + r.substr(r.find('\n'));
+     },
+     2, "line 1: longer than 1048576 bytes"},
     // A stop signal raised again would stop the replaying program for good.
     {"SignalThatStops",
      [](const std::string &r) {
@@ -761,6 +770,24 @@ TEST(ReplayRecord, OddFilesAreRefusedInOneLine) {
         EXPECT_NE(replayed.err.find(c.message), std::string::npos) << replayed.err;
         EXPECT_EQ(replayed.out.find("number["), std::string::npos) << replayed.out;
     }
+}
+
+// A file where the folder of frames goes: named as such, once, and the run goes on (it only said
+// that the first frame "cannot be written").
+TEST(ReplayRecord, AFileWhereTheFramesGoIsNamed) {
+    RecordedRun recorded;
+    const std::string photo = recorded.dir->file("photo.png");
+    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
+    write_file(recorded.record() + ".frames", "");
+    ProcessOptions options;
+    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
+    options.env["BOTCORE_RECORD"] = recorded.record();
+    options.unset_env = {"BOTCORE_SIM"};
+    options.input = "100\n";
+    recorded.result = run_in(*recorded.dir, "digitread", options);
+    EXPECT_EQ(recorded.result.exit_status, 0);
+    EXPECT_EQ(recorded.result.err, "record: " + recorded.record() +
+                                       ".frames is there and is no folder: no frame is stored\n");
 }
 
 // A record that cannot be written on does not stop the run (a robot's run is not stopped for
