@@ -1,6 +1,7 @@
 // liveview: shows the live picture of one camera in the window "win", so that an operator can
-// check a camera and find its index. OpenCV and the platform layer's choice of camera source
-// (BOTCORE_CAMERA, camera_source.h) alone; runs until it is killed.
+// check a camera and find its index. OpenCV, the platform layer's choice of camera source
+// (BOTCORE_CAMERA, camera_source.h) and its windows (a screen's, or the web page of
+// BOTCORE_WINDOWS=web) alone; runs until it is killed.
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -8,9 +9,9 @@
 #include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <opencv2/highgui.hpp>
 #include <thread>
 
+#include "botcore/platform/vision.h"
 #include "botcore/vision/camera_source.h"
 
 namespace {
@@ -48,13 +49,13 @@ int main() {
         // A read that delivers nothing (a camera unplugged) leaves no image to show: the window
         // would refuse it and end the program, so the next read is tried after the wait.
         if (camera->read(image) && !image.empty()) {
-            cv::imshow("win", image);
+            platform_show("win", image);
             window_shown = true;
         }
-        if (window_shown) {
-            cv::waitKey(kFrameWaitMs);
+        if (window_shown && !platform_headless()) {
+            platform_wait_key(kFrameWaitMs);
         } else {
-            // Without a window OpenCV's key wait returns at once.
+            // Without a window the key wait returns at once.
             std::this_thread::sleep_for(std::chrono::milliseconds(kFrameWaitMs));
         }
     }

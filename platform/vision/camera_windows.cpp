@@ -19,6 +19,7 @@
 #include "botcore/platform/platform.h"
 #include "botcore/platform/shipped_files.h"
 #include "botcore/vision/highgui_module.h"
+#include "botcore/vision/web_windows.h"
 
 namespace botcore {
 namespace {
@@ -98,11 +99,48 @@ std::unique_ptr<Camera> open_camera(int index) {
     return std::make_unique<VideoCamera>(module, capture);
 }
 
+// The web page's server, started from its module (web_windows.h); false, said in one line on
+// standard error, when the module cannot be loaded or the address cannot be bound: the program
+// then goes on without windows, as it does where no window can be shown.
+struct WebWindows {
+    const WebWindowsModule *module;
+    void *server;
+};
+
+bool start_web_windows(const WebAddress &address, WebWindows *web) {
+    const auto *module = load_module<WebWindowsModule>(
+        {kWebWindowsModuleFile, kWebWindowsModuleEntry, kWebWindowsModuleVersion}, "botcore",
+        ": no window is shown");
+    if (module == nullptr) return false;
+    std::string url;
+    std::string error;
+    void *server = module->start(address, &url, &error);
+    if (server == nullptr) {
+        std::fprintf(stderr, "botcore: %s: no window is shown\n", error.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "botcore: the windows are shown in the page at %s\n", url.c_str());
+    *web = WebWindows{module, server};
+    return true;
+}
+
 // Decided before the first window call: Debian's OpenCV shows windows through Qt, which aborts
-// the whole process when it finds no display to connect to.
-bool decide_headless() {
+// the whole process when it finds no display to connect to. The web page needs no display.
+bool decide_headless(WebWindows *web) {
     const char *asked = platform_setting("BOTCORE_HEADLESS", "0");
     if (std::strcmp(asked, "0") != 0) return true;
+    WebAddress address;
+    std::string error;
+    switch (parse_windows_setting(platform_setting("BOTCORE_WINDOWS", nullptr), &address,
+                                  &error)) {
+        case WindowsKind::invalid:
+            std::fprintf(stderr, "botcore: %s: no window is shown\n", error.c_str());
+            return true;
+        case WindowsKind::web:
+            return !start_web_windows(address, web);
+        case WindowsKind::screen:
+            break;
+    }
     if (platform_setting("DISPLAY", nullptr) == nullptr &&
         platform_setting("WAYLAND_DISPLAY", nullptr) == nullptr) {
         std::fputs("botcore: neither DISPLAY nor WAYLAND_DISPLAY is set: running headless\n",
@@ -139,15 +177,21 @@ class LinuxCameraWindows final : public CameraWindows {
     }
 
     void window_show(const char *title, const cv::Mat &image) override {
-        if (!headless()) highgui()->show(title, &image);
+        if (headless()) return;
+        if (web_.server != nullptr) {
+            web_.module->show(web_.server, title, image);
+        } else {
+            highgui()->show(title, &image);
+        }
     }
     int window_wait_key(int delay_ms) override {
         if (headless()) return -1;
+        if (web_.server != nullptr) return web_.module->wait_key(web_.server, delay_ms);
         // OpenCV waits without a limit for 0; a negative delay means the same here.
         return highgui()->wait_key(delay_ms > 0 ? delay_ms : 0);
     }
     bool headless() override {
-        if (headless_ < 0) headless_ = decide_headless() ? 1 : 0;
+        if (headless_ < 0) headless_ = decide_headless(&web_) ? 1 : 0;
         return headless_ == 1;
     }
 
@@ -159,6 +203,7 @@ class LinuxCameraWindows final : public CameraWindows {
 
     std::vector<std::unique_ptr<Camera>> cameras_;
     int headless_ = -1;  // -1 until decided
+    WebWindows web_{nullptr, nullptr};  // the page's server when BOTCORE_WINDOWS says web
 };
 
 }  // namespace

@@ -108,10 +108,10 @@ INSTANTIATE_TEST_SUITE_P(Binaries, NoSimulator,
                              return name;
                          });
 
-// The reading itself: a program with windows loads OpenCV, and through it what OpenCV needs in
-// turn (its core the LAPACK that Debian installs as an alternative).
-TEST(LoadedLibraries, OfAVisionProgramIncludeOpenCvAndWhatItNeeds) {
-    const auto loaded = loaded_libraries(testing_support::program_path("liveview"));
+// The reading itself: the module that shows a screen's windows loads OpenCV's, and through them
+// what OpenCV needs in turn (its core the LAPACK that Debian installs as an alternative).
+TEST(LoadedLibraries, OfTheWindowModuleIncludeOpenCvAndWhatItNeeds) {
+    const auto loaded = loaded_libraries(BOTCORE_HIGHGUI_MODULE);
     auto has = [&](const std::string &prefix) {
         for (const auto &name : loaded) {
             if (name.compare(0, prefix.size(), prefix) == 0) return true;
