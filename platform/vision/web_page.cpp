@@ -86,14 +86,17 @@ function sendKey(code, label) {
       .catch(() => { sent.textContent = 'The key could not be sent.'; });
 }
 document.addEventListener('keydown', (event) => {
-  if (event.ctrlKey || event.altKey || event.metaKey || event.target === next) return;
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
   let code = namedKeys[event.key];
   if (code === undefined && [...event.key].length === 1) code = event.key.codePointAt(0);
   if (code === undefined) return;
   event.preventDefault();
   sendKey(code, event.key === ' ' ? 'space' : event.key);
 });
-next.addEventListener('click', () => sendKey(32, 'space'));
+// The button never takes the focus, so that every key typed goes to the handler above and none
+// is taken by the button as a click of its own.
+next.addEventListener('mousedown', (event) => event.preventDefault());
+next.addEventListener('click', () => { next.blur(); sendKey(32, 'space'); });
 )js";
 
 constexpr const char *kStyle = R"css(body {
@@ -159,7 +162,7 @@ std::string page_html(const std::string &token) {
            query + "\">\n<script src=\"/page.js" + query +
            "\" defer></script>\n</head>\n<body>\n<header>\n<h1>botcore windows</h1>\n"
            "<p id=\"status\" role=\"status\">Connecting to the program...</p>\n"
-           "<button id=\"next\" type=\"button\">Next (space)</button>\n"
+           "<button id=\"next\" type=\"button\" tabindex=\"-1\">Next (space)</button>\n"
            "<p id=\"sent\">Keys typed on this page answer the program's key waits.</p>\n"
            "</header>\n<main id=\"windows\"></main>\n</body>\n</html>\n";
 }

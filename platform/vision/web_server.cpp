@@ -244,6 +244,10 @@ bool is_loopback_host(const std::string &host) {
     return false;
 }
 
+bool needs_token(const std::string &host) {
+    return !(host == "127.0.0.1" || host == "::1" || strcasecmp(host.c_str(), "localhost") == 0);
+}
+
 int parse_key_code(const std::string &body) {
     if (body.empty() || body.size() > 7) return -1;
     long code = 0;
@@ -267,7 +271,7 @@ struct WebServer::Impl {
     std::thread listener;
     std::string token;
     std::string url;
-    bool loopback = true;
+    std::string address;  // the URL without its token, for what is said more than once
     int port = 0;
 
     mutable std::mutex mutex;
@@ -327,9 +331,9 @@ struct WebServer::Impl {
             return request.has_param("token") &&
                    same_token(request.get_param_value("token"), token);
         }
-        // On a loopback address the page is reached from this machine, or through a tunnel to
-        // it, always by a loopback name: any other name is a page of some other site that had
-        // its name point here (DNS rebinding).
+        // Without a token the page is reached from this machine, or through a tunnel to it,
+        // always by a loopback name: any other name is a page of some other site that had its
+        // name point here (DNS rebinding).
         const std::string host = request.get_header_value("Host");
         return host.empty() || is_loopback_host(host_of(host));
     }
@@ -473,8 +477,7 @@ void WebServer::Impl::route() {
 
 std::unique_ptr<WebServer> WebServer::start(const WebAddress &address, std::string *error) {
     auto impl = std::make_unique<Impl>();
-    impl->loopback = is_loopback_host(address.host);
-    if (!impl->loopback) {
+    if (needs_token(address.host)) {
         impl->token = random_token();
         if (impl->token.empty()) {
             *error = "no random token could be had for the page (" +
@@ -503,7 +506,9 @@ std::unique_ptr<WebServer> WebServer::start(const WebAddress &address, std::stri
         char name[256] = {};
         if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') shown_host = name;
     }
-    impl->url = "http://" + address_for_url(shown_host) + ":" + std::to_string(impl->port) + "/";
+    impl->address =
+        "http://" + address_for_url(shown_host) + ":" + std::to_string(impl->port) + "/";
+    impl->url = impl->address;
     if (!impl->token.empty()) impl->url += "?token=" + impl->token;
     Impl *served = impl.get();
     // Connections that come before this thread accepts them wait in the backlog.
@@ -588,8 +593,9 @@ int WebServer::wait_key(int delay_ms) {
     ++impl_->version;
     if (impl_->viewers == 0 && !impl_->told_waiting) {
         impl_->told_waiting = true;
+        // The token is said once, with the URL; not again here.
         std::fprintf(stderr, "botcore: waiting for a key in the page at %s\n",
-                     impl_->url.c_str());
+                     impl_->address.c_str());
     }
     lock.unlock();
     impl_->changed.notify_all();

@@ -26,6 +26,7 @@ quietly() {
 quietly cmake --install "$build_dir" --prefix "$scratch/prefix"
 for f in include/botcore.h lib/libbotcore.a lib/botcore/libbotcore_highgui.so lib/botcore/libbotcore_sim.so \
          lib/botcore/libbotcore_sim_camera.so lib/botcore/libbotcore_sim_picture.so \
+         lib/botcore/libbotcore_web.so \
          lib/cmake/botcore/botcoreConfig.cmake bin/puffer bin/slurper bin/controller_emulator \
          bin/sim_picture lib/botcore/libbotcore_record.so lib/botcore/libbotcore_record_frames.so \
          bin/runlog; do

@@ -11,8 +11,8 @@
 //                   program waits for a key, one message a change (coalesced)
 //   GET  /frame?w=N the newest image of window N (in the order opened) as a PNG
 //   POST /key       body: the key's code, a decimal number (1 to 0x10FFFF)
-// On an address other than a loopback one every request must carry ?token=TOKEN (128 random
-// bits), else 403.
+// On any address but the loopback ones (127.0.0.1, ::1, localhost) every request must carry
+// ?token=TOKEN (128 random bits), else 403.
 #ifndef BOTCORE_VISION_WEB_SERVER_H
 #define BOTCORE_VISION_WEB_SERVER_H
 
@@ -56,9 +56,12 @@ class WebServer {
     std::unique_ptr<Impl> impl_;
 };
 
-// Whether `host` names a loopback address (127.0.0.0/8, ::1, localhost): only those are served
-// without a token.
+// Whether `host` names a loopback address (127.0.0.0/8, ::1, localhost).
 bool is_loopback_host(const std::string &host);
+// Whether the page at `host` needs a token: everywhere but at 127.0.0.1, ::1 and localhost, the
+// addresses that only this machine, or a tunnel to it, reaches. Another address of the loopback
+// device is taken as any other: whoever chose it may mean more than this machine.
+bool needs_token(const std::string &host);
 
 // The key code in a /key request's body, or -1 when it is not one.
 int parse_key_code(const std::string &body);
