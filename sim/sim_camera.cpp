@@ -94,10 +94,9 @@ cv::Mat grey_levels_to_8bit(const cv::Mat &grey) {
                 out[u] = 255;
                 continue;
             }
-            double whole = std::floor(level);
-            const double fraction = level - whole;
-            if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) == 1.0)) whole += 1;
-            out[u] = static_cast<uint8_t>(whole);
+            // To the nearest integer, halves to the even one: IEEE rounding in its default
+            // mode, the same on every processor (convertTo's conversion instruction is not).
+            out[u] = static_cast<uint8_t>(std::nearbyint(level));
         }
     }
     return pixels;
