@@ -87,8 +87,11 @@ bool gstreamer_started() {
         if (std::getenv("GST_DEBUG") == nullptr)
             g_log_set_default_handler(drop_gstreamer_message, nullptr);
         // libcamera, under its GStreamer plugin, logs its start and every camera it probes on
-        // standard error, in colour; errors are still said. Set before the plugin loads it.
-        setenv("LIBCAMERA_LOG_LEVELS", "*:ERROR", 0);
+        // standard error, in colour, and on a system without DMA heaps (Debian 13 off a Pi) an
+        // error for each camera manager it starts, though it goes on without them. What a
+        // program cannot do is said in our own line; only libcamera's fatal messages stay. Set
+        // before the plugin loads it.
+        setenv("LIBCAMERA_LOG_LEVELS", "*:FATAL", 0);
         GError *error = nullptr;
         if (gst_init_check(nullptr, nullptr, &error)) return true;
         fprintf(stderr, "botcore: GStreamer does not start: %s\n",
