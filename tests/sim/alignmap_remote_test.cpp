@@ -187,6 +187,12 @@ class OneNodeSlurm {
                << "NodeName=" << node << " NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN\n"
                << "PartitionName=sweeps Nodes=" << node << " Default=YES State=UP\n";
         sim_testing::write_file(conf(), config.str());
+        // Slurm 23.02 and later start a cgroup plugin in slurmd even with the plugins above; a
+        // machine without a cgroup file system (a root made for the tests, with no /sys) then
+        // stops slurmd unless it is told to leave cgroups alone. Older releases do not know the
+        // setting, and their machines have the file system.
+        if (access("/sys/fs/cgroup", F_OK) != 0)
+            sim_testing::write_file(dir_.file("cgroup.conf"), "CgroupPlugin=disabled\n");
         setenv("SLURM_CONF", conf().c_str(), 1);
         // The socket first: the daemons ask munged for their credentials from the start.
         const auto deadline = std::chrono::steady_clock::now() +
