@@ -131,8 +131,7 @@ bool decide_headless(WebWindows *web) {
     if (std::strcmp(asked, "0") != 0) return true;
     WebAddress address;
     std::string error;
-    switch (parse_windows_setting(platform_setting("BOTCORE_WINDOWS", nullptr), &address,
-                                  &error)) {
+    switch (parse_windows_setting(platform_setting("BOTCORE_WINDOWS", nullptr), &address, &error)) {
         case WindowsKind::invalid:
             std::fprintf(stderr, "botcore: %s: no window is shown\n", error.c_str());
             return true;

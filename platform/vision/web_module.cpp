@@ -28,8 +28,7 @@ int wait_key(void *served, int delay_ms) {
     return static_cast<WebServer *>(served)->wait_key(delay_ms);
 }
 
-const botcore::WebWindowsModule module = {botcore::kWebWindowsModuleVersion, start, show,
-                                          wait_key};
+const botcore::WebWindowsModule module = {botcore::kWebWindowsModuleVersion, start, show, wait_key};
 
 }  // namespace
 

@@ -2,13 +2,12 @@
 #include "botcore/vision/web_server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -414,11 +413,10 @@ void WebServer::Impl::route() {
             return;
         }
         response.set_header("X-Frame-Seq", std::to_string(seq));
-        response.set_content_provider(
-            png->size(), "image/png",
-            [png](size_t offset, size_t length, httplib::DataSink &sink) {
-                return sink.write(png->data() + offset, length);
-            });
+        response.set_content_provider(png->size(), "image/png",
+                                      [png](size_t offset, size_t length, httplib::DataSink &sink) {
+                                          return sink.write(png->data() + offset, length);
+                                      });
     });
 
     http.Get("/events", [this](const httplib::Request &, httplib::Response &response) {
@@ -513,6 +511,11 @@ std::unique_ptr<WebServer> WebServer::start(const WebAddress &address, std::stri
     Impl *served = impl.get();
     // Connections that come before this thread accepts them wait in the backlog.
     impl->listener = std::thread([served] { served->http.listen_after_bind(); });
+    // Until the thread has begun to listen, stopping the server would not reach it: it would then
+    // wait for a connection for ever, and a program that ends at once would never end.
+    for (int waited_ms = 0; !impl->http.is_running() && waited_ms < 2000; ++waited_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
@@ -574,8 +577,7 @@ int WebServer::wait_key(int delay_ms) {
         impl_->pending_key = -1;
         // A key that was pressed when no wait was in progress counts only if it is recent: a
         // screen's window loses keys pressed while the program does something else.
-        return Clock::now() - impl_->key_time <= std::chrono::milliseconds(kKeyHoldMs) ? key
-                                                                                      : -1;
+        return Clock::now() - impl_->key_time <= std::chrono::milliseconds(kKeyHoldMs) ? key : -1;
     };
     int key = take();
     if (key >= 0) return key;

@@ -38,8 +38,8 @@ WindowsKind parse_windows_setting(const char *value, WebAddress *address, std::s
     if (text.compare(0, 4, "web:") != 0) return refuse();
     const std::string rest = text.substr(4);
     const size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return parse_port(rest, &address->port) ? WindowsKind::web
-                                                                            : refuse();
+    if (colon == std::string::npos)
+        return parse_port(rest, &address->port) ? WindowsKind::web : refuse();
     std::string host = rest.substr(0, colon);
     if (!parse_port(rest.substr(colon + 1), &address->port)) return refuse();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

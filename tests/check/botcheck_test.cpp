@@ -137,6 +137,22 @@ TEST(Botcheck, AHeldSwitchLineNamesItsHolderAndTheRemedy) {
               "skip switches levels not read: a line cannot be had\n");
 }
 
+// With the web windows the check starts the page's server, which says its URL; botcheck ends at
+// once, and so does the server that has just started.
+TEST(Botcheck, TheWindowsOfAWebPageAreNamedWithTheirUrl) {
+    ProcessOptions options;
+    options.args = {"--only", "windows"};
+    options.env = {{"BOTCORE_WINDOWS", "web:127.0.0.1:0"}};
+    const auto run = run_process(testing_support::program_path("botcheck"), options);
+    EXPECT_EQ(run.exit_status, 0) << transcript(run);
+    EXPECT_EQ(run.out,
+              "ok   windows  web page (BOTCORE_WINDOWS=web:127.0.0.1:0): windows are shown there, "
+              "at the URL on standard error\n");
+    EXPECT_EQ(run.err.rfind("botcore: the windows are shown in the page at http://127.0.0.1:", 0),
+              0u)
+        << run.err;
+}
+
 TEST(Botcheck, PicksPartsAndRefusesUnknownOnes) {
     ProcessOptions options;
     options.args = {"--only", "workdir,windows"};

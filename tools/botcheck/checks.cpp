@@ -406,7 +406,15 @@ void check_camera(const Sink &say) {
 
 void check_windows(const Sink &say) {
     const std::string display = display_name();
-    if (!platform_headless()) return say(ok("display " + display + ": windows are shown"));
+    const std::string windows = platform_setting("BOTCORE_WINDOWS", "");
+    if (!platform_headless()) {
+        // The page's server is started by the check itself: its URL is on standard error.
+        if (windows.compare(0, 3, "web") == 0) {
+            return say(ok("web page (BOTCORE_WINDOWS=" + windows +
+                          "): windows are shown there, at the URL on standard error"));
+        }
+        return say(ok("display " + display + ": windows are shown"));
+    }
     // Headless is no fault: it is what BOTCORE_HEADLESS asks for, or all there is without a
     // display (or without the window module, which the platform layer says on standard error).
     say(ok(std::string("headless") +
