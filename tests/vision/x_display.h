@@ -48,6 +48,8 @@ class Child {
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
+    pid_t pid() const { return pid_; }
+
     // True once the child has ended; its exit status (128 + the signal that ended it) is then in
     // `status`.
     bool ended(int &status);

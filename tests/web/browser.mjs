@@ -5,6 +5,7 @@
 //
 // Commands (`page` numbers the pages in the order opened, from 0):
 //   {"do": "open", "url": U}                      opens U in a new page: {"page": N, "status": S}
+//                                                 ("width", "height": the page's size, in pixels)
 //   {"do": "windows", "page": N}                  [{"name", "seq", "width", "height"}] in order
 //   {"do": "wait_frame", "page": N, "name": W, "above": S, "timeout_ms": T}
 //                                                 waits until window W shows a frame after S
@@ -40,7 +41,8 @@ function page(command) {
 const commands = {
   async open(command) {
     if (!browser) browser = await chromium.launch({ executablePath, args, headless: true });
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const context = await browser.newContext(
+        { viewport: { width: command.width || 1400, height: command.height || 900 } });
     const p = await context.newPage();
     const response = await p.goto(command.url);
     pages.push(p);
