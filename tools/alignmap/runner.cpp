@@ -424,7 +424,6 @@ int Runner::run(const std::vector<uint64_t> &todo,
         pid_t pid = -1;
         int commands = -1, results = -1;
         std::string pending;  // a line read in part
-        bool busy = false;
     };
     const size_t count = std::min<size_t>(static_cast<size_t>(options_.jobs), todo.size());
     std::vector<Server> servers(count);
@@ -464,10 +463,14 @@ int Runner::run(const std::vector<uint64_t> &todo,
             std::perror("alignmap: a fork server is gone");
             std::exit(1);
         }
-        server.busy = true;
         ++outstanding;
     };
-    for (Server &server : servers) hand_out(server);
+    // Two runs queued at each server, so that it forks the next as soon as one ends instead of
+    // waiting for this process to be scheduled and answer: on a busy machine that wait is
+    // longer than a run.
+    for (int depth = 0; depth < 2; ++depth) {
+        for (Server &server : servers) hand_out(server);
+    }
 
     int stopped_by = 0;
     std::vector<pollfd> watch;
@@ -502,7 +505,6 @@ int Runner::run(const std::vector<uint64_t> &todo,
                 done(server.pending.substr(0, newline + 1));
                 server.pending.erase(0, newline + 1);
                 --outstanding;
-                server.busy = false;
                 hand_out(server);
             }
         }
