@@ -1,7 +1,7 @@
 # Cross-builds for Debian armhf: 32-bit ARM with hardware floating point (ARMv7: a Raspberry Pi 2
 # or later with a 32-bit system).
-#   scripts/sysroot armhf
-#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+# On a machine set up to cross-build armhf (cmake/cross-debian.cmake):
+#   cmake --preset armhf        (or -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake)
 set(BOTCORE_TARGET_ARCH armhf)
 set(BOTCORE_TARGET_TRIPLET arm-linux-gnueabihf)
 set(BOTCORE_TARGET_PROCESSOR arm)

@@ -5,7 +5,7 @@
 #   roots  the cache of roots ($BOTCORE_ROOTS, default /var/cache/botcore/roots)
 #   jobs   the build jobs inside a root
 # and calls roots_init once. Every mount made in a root is undone when the caller exits, also
-# on a failure or a signal.
+# on a failure or a signal. Needs scripts/lib/packages.sh sourced before it.
 
 roots_die() {
   echo "$(basename "$0"): $*" >&2
@@ -35,13 +35,7 @@ roots_host_mirror() {
 
 roots_init() {
   mirror=${BOTCORE_DEBIAN_MIRROR:-$(roots_host_mirror)}
-  if ! command -v mmdebstrap >/dev/null; then
-    echo "$(basename "$0"): installing mmdebstrap"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
-      { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null; } ||
-      roots_die "mmdebstrap is missing and could not be installed"
-  fi
-  command -v rsync >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends rsync >/dev/null
+  install_missing mmdebstrap rsync
   mkdir -p "$roots"
   roots_mounted=()
   trap roots_cleanup EXIT

@@ -45,11 +45,8 @@ fi
 no_test_libraries=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 expected="80 00 40 00 78 00 28 "
 
-# A cross build searches for packages only below its root paths: the prefix is one.
-roots=()
-[[ ${#cmake_args[@]} -gt 0 ]] && roots=(-DCMAKE_FIND_ROOT_PATH="$scratch/prefix")
 quietly cmake -S "$source_dir/tests/package/consumer" -B "$scratch/installed" \
-  -DCMAKE_PREFIX_PATH="$scratch/prefix" "${roots[@]}" "${no_test_libraries[@]}" "${cmake_args[@]}"
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" "${no_test_libraries[@]}" "${cmake_args[@]}"
 quietly cmake --build "$scratch/installed" -j 4
 [[ "$("${run[@]}" "$scratch/installed/consumer")" == "$expected" ]] || { echo "installed consumer: wrong output"; exit 1; }
 
@@ -66,14 +63,11 @@ fi
   { echo "subdirectory consumer: botcore configured its tests or benchmarks"; exit 1; }
 
 # Without libi2c the configuration stops at once and names the package to install. (Libraries are
-# looked for only under a root that does not exist; packages are found as usual. Configured for
-# the build machine also in a cross build, whose sysroot would be a root that has libi2c; but on
-# a multiarch machine (BOTCORE_SYSROOT=/) with the cross toolchain, as there is no sysroot and the
-# machine's own libraries, OpenCV first, need not be installed.)
-no_i2c_args=()
-[[ " ${cmake_args[*]} " == *" -DBOTCORE_SYSROOT=/ "* ]] && no_i2c_args=("${cmake_args[@]}")
+# looked for only under a root that does not exist; packages are found as usual. A cross build
+# configures with its toolchain, as the machine's own libraries, OpenCV first, need not be
+# installed beside the target's.)
 if cmake -S "$source_dir" -B "$scratch/no-i2c" -DBOTCORE_BUILD_TESTS=OFF -DBOTCORE_BUILD_BENCHMARKS=OFF \
-     -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY "${no_i2c_args[@]}" \
+     -DCMAKE_FIND_ROOT_PATH="$scratch/nothing" -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY "${cmake_args[@]}" \
      >"$scratch/no-i2c.log" 2>&1; then
   echo "configured without libi2c"; exit 1
 fi
