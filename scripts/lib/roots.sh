@@ -129,6 +129,32 @@ roots_unpack() {
   tar -xf "$base" -C "$dir"
 }
 
+# roots_open SYSTEM DIR: a root kept in the cache, ready for a run: takes DIR's lock, held until
+# the script ends (one run at a time per root: two would share its mounts and build folders);
+# unpacks SYSTEM's base system into DIR unless DIR is complete; copies the source in and mounts
+# the system folders. A root is complete once its marker is there, written last by
+# roots_complete when the caller has set it up (roots_new DIR says it has yet to); a root without
+# one is left from an interrupted run and is made afresh.
+roots_open() {
+  local system=$1 dir=$2
+  exec 9>"$dir.lock"
+  flock 9
+  if roots_new "$dir"; then
+    [[ -e $dir ]] && echo "$(basename "$0"): $dir is incomplete (an interrupted run); making it afresh"
+    roots_unpack "$system" "$dir"
+  fi
+  roots_copy_source "$dir"
+  roots_mount_system_dirs "$dir"
+}
+
+roots_new() {
+  [[ ! -e $1/.botcore-root-complete ]]
+}
+
+roots_complete() {
+  touch "$1/.botcore-root-complete"
+}
+
 # Sets up ROOT to cross-build for ARCH as Debian cross-builds its packages: ARCH added as a
 # foreign architecture, Debian's cross compiler and the packages named installed, those ending in
 # :ARCH being ARCH's own (libraries and headers in the multiarch folders, beside the root's).
