@@ -53,9 +53,6 @@ TEST(LiveviewOnAPipeline, ShowsThePicturesFramesInItsWindowAtTheSizeItAsksFor) {
             " ! pngdec ! imagefreeze ! appsink",
         "HOME=" + dir.path(), "XDG_RUNTIME_DIR=" + dir.path(), "PATH=/usr/bin:/bin"};
     for (const auto &[name, value] : third_party_leak_settings()) env.push_back(name + "=" + value);
-#ifdef BOTCORE_QT_PLUGIN_PATH
-    env.push_back("QT_PLUGIN_PATH=" BOTCORE_QT_PLUGIN_PATH);
-#endif
     // GStreamer's plugin folder, where the suite is given one (the armhf suite under qemu).
     if (const char *plugins = std::getenv("GST_PLUGIN_SYSTEM_PATH_1_0"))
         env.push_back(std::string("GST_PLUGIN_SYSTEM_PATH_1_0=") + plugins);

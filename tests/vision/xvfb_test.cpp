@@ -137,9 +137,6 @@ void XvfbDigitread::step_through(const std::vector<std::string> &settings,
     if (const char *value = std::getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
     }
-#ifdef BOTCORE_QT_PLUGIN_PATH
-    env.push_back("QT_PLUGIN_PATH=" BOTCORE_QT_PLUGIN_PATH);
-#endif
     Child program(command, env, dir_.file("input"), dir_.file("out"), dir_.file("err"), dir_.path(),
                   waits.write_end());
     waits.started();
