@@ -71,7 +71,7 @@ refuse_binfmt() {
 # DEB_HOST_MULTIARCH (aarch64-linux-gnu for arm64) or DEB_HOST_GNU_CPU (aarch64; arm for armhf).
 arch_var() {
   command -v dpkg-architecture >/dev/null || install_missing dpkg-dev
-  dpkg-architecture -A "$1" -q "$2" 2>/dev/null
+  dpkg-architecture -a "$1" -q "$2" 2>/dev/null
 }
 
 # arch_check ARCH: ends the script unless ARCH is one botcore supports.
