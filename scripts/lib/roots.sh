@@ -136,9 +136,9 @@ roots_unpack() {
 # roots_complete when the caller has set it up (roots_new DIR says it has yet to); a root without
 # one is left from an interrupted run and is made afresh.
 roots_open() {
-  local system=$1 dir=$2
-  exec 9>"$dir.lock"
-  flock 9
+  local system=$1 dir=$2 lock
+  exec {lock}>"$dir.lock"
+  flock "$lock"
   if roots_new "$dir"; then
     [[ -e $dir ]] && echo "$(basename "$0"): $dir is incomplete (an interrupted run); making it afresh"
     roots_unpack "$system" "$dir"
@@ -153,6 +153,23 @@ roots_new() {
 
 roots_complete() {
   touch "$1/.botcore-root-complete"
+}
+
+# roots_cross SYSTEM ARCH: opens (roots_open) the root of SYSTEM set up to cross-build ARCH and
+# run its tests under qemu-user, made once, and sets root to it: the build and test tools of
+# scripts/setup for the machine's architecture, and what a build for ARCH and its tests need as
+# ARCH's packages, beside the cross compiler and qemu-user. SYSTEM's own -dev packages stay out:
+# some cannot be installed beside ARCH's.
+roots_cross() {
+  local system=$1 arch=$2
+  root=$roots/$system-cross-$arch
+  roots_open "$system" "$root"
+  if roots_new "$root"; then
+    echo "$(basename "$0"): setting up $root to build for $arch and run its tests under qemu-user (once)"
+    roots_run "$root" /botcore/scripts/setup tools
+    roots_setup_cross "$root" "$arch" qemu-user "${packages_build[@]/%/:$arch}" "${packages_test[@]/%/:$arch}"
+    roots_complete "$root"
+  fi
 }
 
 # Sets up ROOT to cross-build for ARCH as Debian cross-builds its packages: ARCH added as a
