@@ -11,9 +11,8 @@
 # DEB generator (dpkg-shlibdeps) and for dpkg-architecture.
 packages_tools=(cmake make pkg-config nlohmann-json3-dev libcli11-dev dpkg-dev file)
 # Programs that the tests start on the build machine: windows under a virtual display, the
-# upload's ssh peer; the engines that run a sweep's shards on other machines (GNU parallel over
-# ssh, a Slurm job array on a one-node cluster with its munge key).
-packages_test_tools=(xvfb openssh-server openssh-client parallel slurmctld slurmd slurm-client munge)
+# upload's ssh peer; GNU parallel, which runs a sweep's shards on other machines over ssh.
+packages_test_tools=(xvfb openssh-server openssh-client parallel)
 # The target's libraries that botcore builds against; cameras on GStreamer pipelines.
 packages_build=(libopencv-dev libgpiod-dev libi2c-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # The target's libraries and plugins that the tests and benchmarks build against or load: the
@@ -23,8 +22,11 @@ packages_test=(libgtest-dev libgmock-dev libbenchmark-dev libx11-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libcamera)
 # Only for a build for this machine: the compilers (clang with libFuzzer for scripts/fuzz; its
 # runtimes come in a package named after clang's major version, which scripts/setup names once
-# clang is there) and GStreamer's command-line tools.
-packages_native=(g++ clang gstreamer1.0-tools)
+# clang is there), GStreamer's command-line tools, and a one-node Slurm cluster with its munge
+# key, on which the sweep's job array runs. Slurm's test skips in a cross build (the job script
+# starts alignmap without the emulator), and its libmunge2 cannot be installed beside the
+# target's, which the target's OpenCV pulls in (through VTK and Open MPI).
+packages_native=(g++ clang gstreamer1.0-tools slurmctld slurmd slurm-client munge)
 # scripts/test-kernel, on the machine that boots the guests: qemu, a static busybox for their
 # initramfs, cpio and xz to pack it and unpack the kernel's modules; gpiod's gpioinfo and gpioset
 # show a line's bias and hold a line from another process, also in a root that serves as a

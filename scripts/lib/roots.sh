@@ -156,20 +156,17 @@ roots_complete() {
 }
 
 # roots_cross SYSTEM ARCH: opens (roots_open) the root of SYSTEM set up to cross-build ARCH and
-# run its tests under qemu-user, made once, and sets root to it: the build and test tools of
-# scripts/setup for the machine's architecture, and what a build for ARCH and its tests need as
-# ARCH's packages, beside the cross compiler and qemu-user. SYSTEM's own -dev packages stay out:
-# some cannot be installed beside ARCH's.
+# run its tests under qemu-user and sets root to it: ARCH added as a foreign architecture, and
+# what scripts/setup cross ARCH installs, checked on every run like the test root (a package
+# listed since the root was made, or one that another install removed).
 roots_cross() {
   local system=$1 arch=$2
   root=$roots/$system-cross-$arch
   roots_open "$system" "$root"
-  if roots_new "$root"; then
-    echo "$(basename "$0"): setting up $root to build for $arch and run its tests under qemu-user (once)"
-    roots_run "$root" /botcore/scripts/setup tools
-    roots_setup_cross "$root" "$arch" qemu-user "${packages_build[@]/%/:$arch}" "${packages_test[@]/%/:$arch}"
-    roots_complete "$root"
-  fi
+  roots_new "$root" && echo "$(basename "$0"): setting up $root to build for $arch and run its tests under qemu-user (once)"
+  roots_run "$root" dpkg --add-architecture "$arch"
+  roots_run "$root" /botcore/scripts/setup cross "$arch"
+  roots_complete "$root"
 }
 
 # Sets up ROOT to cross-build for ARCH as Debian cross-builds its packages: ARCH added as a
