@@ -38,10 +38,15 @@ packages_kernel_guest=(gpiod)
 # are not installed yet, with sudo when not root, without recommends (qemu-user recommends
 # qemu-user-binfmt, which registers machine-wide handlers). Prints nothing when all are there.
 install_missing() {
-  local missing=() package status
+  local missing=() package name arch native
+  native=$(dpkg --print-architecture)
   for package in "$@"; do
-    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-    [[ $status == "install ok installed" ]] || missing+=("$package")
+    # dpkg-query gives a line for each architecture the package is there for (a library can be
+    # there for the machine's and a foreign one); without one named, the machine's own or "all".
+    name=${package%%:*} arch=$native
+    [[ $package == *:* ]] && arch=${package#*:}
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+      grep -qE "^install ok installed ($arch|all)\$" || missing+=("$package")
   done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   local sudo=()
