@@ -11,10 +11,13 @@
 # DEB generator (dpkg-shlibdeps) and for dpkg-architecture.
 packages_tools=(cmake make pkg-config nlohmann-json3-dev libcli11-dev dpkg-dev file)
 # Programs that the tests start on the build machine: windows under a virtual display, the
-# upload's ssh peer; GNU parallel, which runs a sweep's shards on other machines over ssh.
-packages_test_tools=(xvfb openssh-server openssh-client parallel)
-# The target's libraries that botcore builds against; cameras on GStreamer pipelines.
-packages_build=(libopencv-dev libgpiod-dev libi2c-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
+# upload's ssh peer; GNU parallel, which runs a sweep's shards on other machines over ssh; a real
+# browser for the web windows, driven by playwright-core (tests/web, from npm: scripts/setup).
+packages_test_tools=(xvfb openssh-server openssh-client parallel chromium)
+# The target's libraries that botcore builds against: the web windows' HTTP server; cameras on
+# GStreamer pipelines.
+packages_build=(libopencv-dev libgpiod-dev libi2c-dev libcpp-httplib-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 # The target's libraries and plugins that the tests and benchmarks build against or load: the
 # window tests' own connection to the virtual display, and the libcamera plugin also for its
 # tests.

@@ -169,33 +169,6 @@ roots_cross() {
   roots_complete "$root"
 }
 
-# Sets up ROOT to cross-build for ARCH as Debian cross-builds its packages: ARCH added as a
-# foreign architecture, Debian's cross compiler and the packages named installed, those ending in
-# :ARCH being ARCH's own (libraries and headers in the multiarch folders, beside the root's).
-# Without recommends: qemu-user recommends qemu-user-binfmt, whose handlers are machine-wide.
-roots_setup_cross() {
-  local dir=$1 arch=$2
-  shift 2
-  roots_run "$dir" dpkg --add-architecture "$arch"
-  roots_run "$dir" bash -c 'apt-get update -q >/dev/null &&
-    apt-get install -y -q --no-install-recommends "$@" >/dev/null' install "crossbuild-essential-$arch" "$@"
-}
-
-# Installs in DIR those of the packages named that it lacks: a package added to a list since the
-# root was made. Quiet when none is missing.
-roots_add_missing() {
-  local dir=$1 package missing=()
-  shift
-  for package in "$@"; do
-    [[ $(roots_run "$dir" dpkg-query -W -f='${Status}' "$package" 2>/dev/null) == "install ok installed" ]] ||
-      missing+=("$package")
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  echo "$(basename "$0"): installing ${missing[*]} in $dir"
-  roots_run "$dir" bash -c 'apt-get update -q >/dev/null &&
-    apt-get install -y -q --no-install-recommends "$@" >/dev/null' install "${missing[@]}"
-}
-
 # Copies the source into DIR/botcore. Without preserved times a changed file is newer than what
 # was built from it, and an unchanged one is not touched: the builds kept in the root stay
 # incremental.
