@@ -77,6 +77,9 @@ roots_mount_system_dirs() {
   mkdir -p "$dir/dev/shm"
   mount --bind /dev/shm "$dir/dev/shm"
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  # The certificates this machine trusts, as its name servers: where it reaches https through a
+  # proxy of its own CA, npm in the root does too (roots_run names them to Node.js).
+  cp -L /etc/ssl/certs/ca-certificates.crt "$dir/etc/botcore-host-ca.crt" 2>/dev/null || true
 }
 
 # Removes a root, never while something is still mounted inside it.
@@ -93,10 +96,11 @@ roots_remove() {
 # handled at once (a foreground command would be waited for); the clean-up then ends what still
 # runs in the root.
 roots_run() {
-  local dir=$1
+  local dir=$1 ca=()
   shift
+  [[ -s $dir/etc/botcore-host-ca.crt ]] && ca=(NODE_EXTRA_CA_CERTS=/etc/botcore-host-ca.crt)
   chroot "$dir" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 TERM=dumb BOTCORE_JOBS="$jobs" DEBIAN_FRONTEND=noninteractive "$@" &
+    LANG=C.UTF-8 TERM=dumb BOTCORE_JOBS="$jobs" DEBIAN_FRONTEND=noninteractive "${ca[@]}" "$@" &
   wait $!
 }
 
