@@ -36,6 +36,9 @@ struct SourceCase {
     std::vector<std::string> out;            // the probe's camera lines
     const char *said;  // a part of standard error, its one line; nullptr: nothing on it
     Needs needs = Needs::nothing;
+    // GStreamer 1.26 (Debian 13) leaks what a decoder had set up when it stops the pipeline on
+    // an error; the leak checker is kept for the cases whose libraries end cleanly.
+    bool library_leaks_on_error = false;
 };
 
 bool any_file(const char *pattern) {
@@ -111,7 +114,7 @@ TEST_P(CameraSettingInProgram, OpensWhatTheSettingNames) {
         options.env[name] = value;
     }
     // libcamera's threads do not survive the leak checker's stop of the process at its end.
-    if (c.needs == Needs::libcamera_without_cameras)
+    if (c.needs == Needs::libcamera_without_cameras || c.library_leaks_on_error)
         options.env["ASAN_OPTIONS"] += ":detect_leaks=0";
     // The libraries' own logs as a user finds them.
     options.unset_env = {"BOTCORE_SIM",      "DISPLAY",   "WAYLAND_DISPLAY",
@@ -188,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"PngTooLargeToDecode",
                    {{"BOTCORE_CAMERA", "gst:filesrc location=DIR/huge.png ! pngdec ! appsink"}},
                    {"open 0", "read 0 0x0 1"},
-                   "botcore: the camera pipeline stopped: pngdec0: "},
+                   "botcore: the camera pipeline stopped: pngdec0: ",
+                   Needs::nothing,
+                   true},
         SourceCase{"LibcameraWithNoCamera",
                    {{"BOTCORE_CAMERA", "libcamera"}},
                    {"open -1"},
