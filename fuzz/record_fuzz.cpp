@@ -68,6 +68,12 @@ bool call(botcore::Backend &replay, const Entry &entry) {
             if (a[1] < 0 || a[1] > 255) return false;
             replay.serial_putchar(x, static_cast<uint8_t>(y));
             return true;
+        case Call::serial_status: {
+            std::string why;
+            expect(replay.serial_status(x, &why));
+            FUZZ_CHECK(why == entry.result_text, "the replay gave another reason for a lost line");
+            return true;
+        }
         case Call::i2c_setup:
             return expect(replay.i2c_setup(x));
         case Call::i2c_close:

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "botcore.h"
+#include "botcore/lib/arduino_line.h"
 #include "botcore/lib/frame_reader.h"
 #include "botcore/platform/platform.h"
 #include "botcore/platform/robot_map.h"
@@ -20,12 +21,32 @@ int fd = -1;
 // rest of it.
 FrameReader reader;
 
+// The line has gone: said once, and nothing more is sent or read on it.
+bool lost = false;
+
+// Asks whether the open line is still there, after a write or a failed count.
+void check_line() {
+    if (lost || fd < 0) return;
+    char why[128];
+    if (serialLineStatus(fd, why, sizeof why) == 0) return;
+    lost = true;
+    // Standard error: what the programs print on standard output stays as it is.
+    fprintf(stderr, "Arduino line lost: %s: %s\n", arduino_device(), why);
+}
+
 void drain_line() {
-    while (serialDataAvail(fd) > 0) serialGetchar(fd);
     reader.clear();
+    if (lost) return;
+    int waiting = 0;
+    while ((waiting = serialDataAvail(fd)) > 0) serialGetchar(fd);
+    if (waiting < 0) check_line();
 }
 
 }  // namespace
+
+bool botcore::arduino_line_lost() {
+    return lost;
+}
 
 const char *arduino_device() {
     return platform_setting("BOTCORE_SERIAL_DEVICE", botcore::robot::kControllerDevice);
@@ -33,6 +54,7 @@ const char *arduino_device() {
 
 int arduino_open() {
     fd = serialOpen(arduino_device(), botcore::robot::kControllerBaud);
+    lost = false;
     if (fd < 0) {
         puts("failed to open Arduino");
         return -1;
@@ -46,6 +68,7 @@ void arduino_close() {
     serialClose(fd);
     // The number would otherwise name whatever file the process opens next.
     fd = -1;
+    lost = false;
     reader.clear();
     puts("Arduino closed");
 }
@@ -57,8 +80,11 @@ void arduino_clear() {
 int arduino_read(serial_data_t *frame) {
     // The start is hunted byte by byte (FrameReader). Bytes are only taken while enough are
     // waiting to finish the frame, so the call never blocks.
+    if (lost) return -1;
     for (;;) {
-        if (serialDataAvail(fd) < reader.needed()) return -1;
+        const int waiting = serialDataAvail(fd);
+        if (waiting < 0) check_line();
+        if (waiting < reader.needed()) return -1;
         const int byte = serialGetchar(fd);
         if (byte < 0) return -1;
         if (reader.add(static_cast<uint8_t>(byte), frame)) return 0;
@@ -66,7 +92,10 @@ int arduino_read(serial_data_t *frame) {
 }
 
 void arduino_write(serial_data_t frame) {
+    if (lost) return;
     for (uint8_t byte : frame.data) serialPutchar(fd, byte);
+    // A write that fails says nothing of itself: the line is asked once a frame.
+    check_line();
 }
 
 middle_data_t arduino_encode2(command_data_t words) {

@@ -4,6 +4,7 @@
 // open switch reads 1 and a closed one, pulling its line to ground, reads 0.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "botcore.h"
@@ -18,28 +19,41 @@ using botcore::robot::kSwitches;
 // when every line is ours.
 std::string refused_lines() {
     std::string lines;
-    bool spi_pin = false;
+    bool spi = false;
+    bool missing = false;
     for (const botcore::robot::Switch &sw : kSwitches) {
         char holder[64];
-        if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
+        const int status = gpioPinStatus(sw.pin, holder, sizeof holder);
+        if (status == 0) continue;
         // The kernel's name for the holder goes on a terminal: nothing but printable bytes.
         for (char *c = holder; *c != '\0'; ++c)
             if (!std::isprint(static_cast<unsigned char>(*c))) *c = '?';
         char part[128];
-        if (holder[0] != '\0')
+        if (status == -2) {
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) is not a line of the GPIO chip",
+                          sw.pin, sw.name);
+            missing = true;
+        } else if (holder[0] != '\0') {
             std::snprintf(part, sizeof part, "BCM %d (switch %c) is held by \"%s\"", sw.pin,
                           sw.name, holder);
-        else
-            std::snprintf(part, sizeof part, "BCM %d (switch %c) cannot be requested", sw.pin,
-                          sw.name);
+            // SPI's driver holds its chip selects under its own name ("spi0 CS0").
+            spi = spi || std::strncmp(holder, "spi", 3) == 0;
+        } else {
+            std::snprintf(part, sizeof part, "BCM %d (switch %c) is held by a user without a name",
+                          sw.pin, sw.name);
+        }
         lines += lines.empty() ? "" : ", ";
         lines += part;
-        spi_pin = spi_pin || sw.spi0;
     }
     if (lines.empty()) return lines;
-    return "GPIO: " + lines +
-           (spi_pin ? ": disable SPI (dtparam=spi=off) or move the switch to a free pin"
-                    : ": free the line or move the switch to a free pin");
+    if (spi)
+        return "GPIO: " + lines +
+               ": disable SPI (dtparam=spi=off) or move the switch to a free pin";
+    if (missing)
+        return "GPIO: " + lines +
+               ": this is not the chip of the Pi's pins; name it in BOTCORE_GPIO_CHIP (gpiodetect "
+               "lists the chips)";
+    return "GPIO: " + lines + ": free the line or move the switch to a free pin";
 }
 
 }  // namespace

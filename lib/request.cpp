@@ -3,6 +3,7 @@
 // Commands are fire-and-forget: the controller answers none of them. A query clears the line,
 // sends, waits a fixed 50 ms and takes the one frame the controller answers with.
 #include "botcore.h"
+#include "botcore/lib/arduino_line.h"
 #include "botcore/platform/platform.h"
 #include "botcore/platform/robot_map.h"
 
@@ -23,6 +24,8 @@ int query(int code, command_data_t *reply) {
     command_data_t record = make_request(code, 0, 0);
     arduino_clear();  // late replies to earlier queries, and anything sent unasked
     arduino_send(record);
+    // No reply can come on a line that has gone: the query fails at once.
+    if (botcore::arduino_line_lost()) return -1;
     platform_usleep(kReplyWaitUs);
     if (arduino_receive(&record) != 0) return -1;
     *reply = record;

@@ -134,6 +134,16 @@ void pullUpDnControl(int pin, int pud) {
 int digitalRead(int pin) {
     return current_backend().gpio_read(pin);
 }
+int serialLineStatus(int fd, char *why, size_t size) {
+    std::string text;
+    const int status = current_backend().serial_status(fd, &text);
+    if (why != nullptr && size > 0) {
+        const size_t kept = status == 0 ? 0 : std::min(text.size(), size - 1);
+        text.copy(why, kept);
+        why[kept] = '\0';
+    }
+    return status;
+}
 int gpioPinStatus(int pin, char *holder, size_t size) {
     std::string name;
     const int status = current_backend().gpio_pin_status(pin, &name);

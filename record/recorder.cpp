@@ -316,6 +316,11 @@ class Recorder final : public Backend {
         inner_->serial_putchar(fd, byte);
         note(Call::serial_putchar, {fd, byte});
     }
+    int serial_status(int fd, std::string *why) override {
+        const int result = inner_->serial_status(fd, why);
+        note_text(Call::serial_status, {fd}, result, why->c_str());
+        return result;
+    }
 
     int i2c_setup(int address) override {
         const int result = inner_->i2c_setup(address);

@@ -49,6 +49,11 @@ class Replay final : public Backend {
     int serial_available(int fd) override { return result_of(Call::serial_available, {fd}); }
     int serial_getchar(int fd) override { return result_of(Call::serial_getchar, {fd}); }
     void serial_putchar(int fd, uint8_t byte) override { take(Call::serial_putchar, {fd, byte}); }
+    int serial_status(int fd, std::string *why) override {
+        const Entry &entry = take(Call::serial_status, {fd});
+        *why = entry.result_text;
+        return static_cast<int>(entry.result);
+    }
 
     int i2c_setup(int address) override { return result_of(Call::i2c_setup, {address}); }
     void i2c_close(int fd) override { take(Call::i2c_close, {fd}); }

@@ -147,7 +147,6 @@ int main(int argc, char **argv) {
     }
     std::printf("%s\n", slave_path);
     std::fflush(stdout);
-    setvbuf(log, nullptr, _IOLBF, 0);
 
     const auto start = std::chrono::steady_clock::now();
     // Microseconds since the start.
@@ -162,6 +161,10 @@ int main(int argc, char **argv) {
                                {"words", {words[0], words[1], words[2]}},
                                {"bytes", hex(frame)}};
         std::fprintf(log, "%s\n", line.dump().c_str());
+        // Each line as it happens, for a reader of a pipe or a file while the emulator runs (and
+        // is then killed). A setvbuf here would come after stdout's first line, too late for
+        // the C library to honour it (glibc 2.41 does not).
+        std::fflush(log);
     };
 
     ControllerModel model(settings);
@@ -175,6 +178,7 @@ int main(int argc, char **argv) {
         nlohmann::json line = {
             {"t", static_cast<double>(t) / 1e6}, {"event", "reply_dropped"}, {"query", code}};
         std::fprintf(log, "%s\n", line.dump().c_str());
+        std::fflush(log);
     };
 
     for (;;) {

@@ -22,7 +22,7 @@ void FakeBackend::serial_close(int) {
 
 int FakeBackend::serial_available(int fd) {
     ++serial_available_calls;
-    if (fd != kSerialFd) return -1;
+    if (fd != kSerialFd || !serial_lost.empty()) return -1;
     return static_cast<int>(serial_input.size());
 }
 
@@ -35,9 +35,15 @@ int FakeBackend::serial_getchar(int fd) {
 }
 
 void FakeBackend::serial_putchar(int fd, uint8_t byte) {
-    if (fd != kSerialFd) return;
+    if (fd != kSerialFd || !serial_lost.empty()) return;
     serial_written.push_back(byte);
     if (on_serial_write) on_serial_write(*this);
+}
+
+int FakeBackend::serial_status(int fd, std::string *why) {
+    ++serial_status_calls;
+    *why = fd == kSerialFd ? serial_lost : "";
+    return why->empty() ? 0 : -1;
 }
 
 // ---- I2C -------------------------------------------------------------------------------------
@@ -134,18 +140,18 @@ int FakeBackend::gpio_setup() {
 
 void FakeBackend::gpio_pin_mode(int pin, int mode) {
     gpio_log.push_back({GpioCall::PIN_MODE, pin, mode});
-    gpio_refused_[pin] = gpio_held.count(pin) != 0;
+    gpio_refused_[pin] = gpio_held.count(pin) != 0 || gpio_missing.count(pin) != 0;
 }
 
 void FakeBackend::gpio_pull(int pin, int pud) {
     gpio_log.push_back({GpioCall::PULL, pin, pud});
-    gpio_refused_[pin] = gpio_held.count(pin) != 0;
+    gpio_refused_[pin] = gpio_held.count(pin) != 0 || gpio_missing.count(pin) != 0;
 }
 
 int FakeBackend::gpio_read(int pin) {
     auto level = gpio_level.find(pin);
     int result = level == gpio_level.end() ? 1 : level->second;
-    if (gpio_held.count(pin) != 0) result = -1;
+    if (gpio_held.count(pin) != 0 || gpio_missing.count(pin) != 0) result = -1;
     gpio_log.push_back({GpioCall::READ, pin, result});
     return result;
 }
@@ -154,6 +160,7 @@ int FakeBackend::gpio_pin_status(int pin, std::string *holder) {
     holder->clear();
     auto refused = gpio_refused_.find(pin);
     if (refused == gpio_refused_.end() || !refused->second) return 0;
+    if (gpio_missing.count(pin) != 0) return -2;
     auto held = gpio_held.find(pin);
     if (held != gpio_held.end()) *holder = held->second;
     return -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "botcore/platform/platform.h"
+#include "botcore/platform/robot_map.h"
 #include "gpio_lines.h"
 #include "linux_devices.h"
 
@@ -20,10 +21,6 @@ using gpio_lines::Bias;
 // The name `gpioinfo` shows for every line the program holds.
 constexpr const char *kConsumer = "botcore";
 
-// Labels of the chips that carry the header pins: Pi 1 to 3 (and Pi 4 on older kernels), Pi 4 on
-// newer kernels, Pi 5.
-constexpr const char *kPinChipLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
-
 // More lines than any of those chips has (54 on the BCM283x and BCM2711).
 constexpr int kMaxPins = 64;
 
@@ -32,7 +29,8 @@ struct Pin {
     int mode = -1;                     // INPUT or OUTPUT; -1 until pinMode
     int pud = -1;                      // PUD_OFF, PUD_DOWN or PUD_UP; -1 until pullUpDnControl
     bool refused = false;              // the last request failed
-    std::string holder;                // then: who holds the line, if the kernel names it
+    bool missing = false;              // then: because the chip has no such line
+    std::string holder;                // or who holds the line, if the kernel names it
 };
 
 gpio_lines::Chip *chip = nullptr;
@@ -45,7 +43,7 @@ bool valid_pin(int pin) {
 gpio_lines::Chip *open_pin_chip() {
     const char *named = std::getenv("BOTCORE_GPIO_CHIP");
     if (named != nullptr && *named != '\0') return gpio_lines::open_chip(named);
-    for (const char *label : kPinChipLabels) {
+    for (const char *label : robot::kPinChipLabels) {
         if (gpio_lines::Chip *found = gpio_lines::open_chip_by_label(label)) return found;
     }
     return nullptr;
@@ -76,8 +74,9 @@ bool request(int pin) {
     Pin &state = pins[pin];
     release(state);
     state.holder.clear();
-    state.line = gpio_lines::request_line(chip, static_cast<unsigned>(pin), state.mode == OUTPUT,
-                                          bias_of(state.pud), kConsumer, &state.holder);
+    state.line =
+        gpio_lines::request_line(chip, static_cast<unsigned>(pin), state.mode == OUTPUT,
+                                 bias_of(state.pud), kConsumer, &state.holder, &state.missing);
     state.refused = state.line == nullptr;
     return !state.refused;
 }
@@ -116,7 +115,7 @@ int gpio_pin_status(int pin, std::string *holder) {
     if (!valid_pin(pin)) return -1;
     if (!pins[pin].refused) return 0;
     *holder = pins[pin].holder;
-    return -1;
+    return pins[pin].missing ? -2 : -1;
 }
 
 }  // namespace botcore::linux_dev

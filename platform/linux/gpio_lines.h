@@ -19,10 +19,10 @@ Chip *open_chip(const char *name);
 Chip *open_chip_by_label(const char *label);
 
 // Requests line `offset` as an input or an output (driven low) with `bias`, under `consumer`.
-// nullptr when it cannot be had; then `holder` is the consumer of whoever holds the line, or
-// empty (no such line, or held without a name).
+// nullptr when it cannot be had; then `missing` says whether the chip has no such line, and
+// `holder` is the consumer of whoever holds it, or empty (held without a name, or missing).
 Line *request_line(Chip *chip, unsigned offset, bool output, Bias bias, const char *consumer,
-                   std::string *holder);
+                   std::string *holder, bool *missing);
 void release_line(Line *line);
 
 // 0 or 1, or -1 when the kernel refuses the read.

@@ -48,8 +48,10 @@ Chip *open_chip_by_label(const char *label) {
 }
 
 Line *request_line(Chip *chip, unsigned offset, bool output, Bias bias, const char *consumer,
-                   std::string *holder) {
+                   std::string *holder, bool *missing) {
     holder->clear();
+    *missing = offset >= gpiod_chip_num_lines(chip->chip);
+    if (*missing) return nullptr;
     // The line object belongs to the chip and carries the line's state as of this call.
     gpiod_line *line = gpiod_chip_get_line(chip->chip, offset);
     if (line == nullptr) return nullptr;

@@ -91,8 +91,14 @@ Chip *open_chip_by_label(const char *label) {
 }
 
 Line *request_line(Chip *chip, unsigned offset, bool output, Bias bias, const char *consumer,
-                   std::string *holder) {
+                   std::string *holder, bool *missing) {
     holder->clear();
+    *missing = false;
+    {
+        ChipInfo info(gpiod_chip_get_info(chip->chip));
+        *missing = info != nullptr && offset >= gpiod_chip_info_get_num_lines(info.get());
+        if (*missing) return nullptr;
+    }
     LineSettings settings(gpiod_line_settings_new());
     LineConfig line_config(gpiod_line_config_new());
     RequestConfig request_config(gpiod_request_config_new());

@@ -16,6 +16,9 @@ class LinuxBackend final : public Backend {
     int serial_available(int fd) override { return linux_dev::serial_available(fd); }
     int serial_getchar(int fd) override { return linux_dev::serial_getchar(fd); }
     void serial_putchar(int fd, uint8_t byte) override { linux_dev::serial_putchar(fd, byte); }
+    int serial_status(int fd, std::string *why) override {
+        return linux_dev::serial_status(fd, why);
+    }
 
     int i2c_setup(int address) override { return linux_dev::i2c_setup(address); }
     void i2c_close(int fd) override { linux_dev::i2c_close(fd); }

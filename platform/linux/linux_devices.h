@@ -13,6 +13,7 @@ void serial_close(int fd);
 int serial_available(int fd);
 int serial_getchar(int fd);
 void serial_putchar(int fd, uint8_t byte);
+int serial_status(int fd, std::string *why);
 
 // i2c.cpp: i2c-dev.
 int i2c_setup(int address);

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
 
 #include "linux_devices.h"
 
@@ -27,6 +30,19 @@ constexpr int kReadWaitMs = 10000;
 // pause, yet a whole frame that cannot go out costs under a second, so the callers' own limits
 // (the alignment's 10 s of silence) still fire.
 constexpr int kWriteWaitMs = 100;
+
+// The first failure of each line that says the line itself has gone, by descriptor: an adapter
+// unplugged makes writes fail with EIO, its ioctls too, and reads see a hang-up (0 bytes). A
+// descriptor in that state stays so: a device plugged in again is a new device, opened anew.
+std::map<int, std::string> lost_lines;
+
+void note_lost(int fd, const std::string &why) {
+    lost_lines.emplace(fd, why);  // the first reason stays
+}
+
+bool line_gone_errno(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
 
 // Waits up to `timeout_ms` for `events` on `fd`; a signal does not cut the wait short.
 bool wait_for(int fd, short events, int timeout_ms) {
@@ -118,11 +134,15 @@ int serial_open(const char *device, int baud) {
 
 void serial_close(int fd) {
     if (fd >= 0) close(fd);
+    lost_lines.erase(fd);
 }
 
 int serial_available(int fd) {
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return -1;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) {
+        if (line_gone_errno(errno)) note_lost(fd, std::strerror(errno));
+        return -1;
+    }
     return waiting;
 }
 
@@ -133,6 +153,9 @@ int serial_getchar(int fd) {
         const ssize_t got = read(fd, &byte, 1);
         if (got == 1) return byte;
         if (got < 0 && errno == EINTR) continue;
+        // Non-blocking, a line without data says EAGAIN; 0 bytes is the hang-up of a line gone.
+        if (got == 0) note_lost(fd, "the line hung up");
+        if (got < 0 && line_gone_errno(errno)) note_lost(fd, std::strerror(errno));
         if (waited || (got < 0 && errno != EAGAIN) || !wait_for(fd, POLLIN, kReadWaitMs)) return -1;
         waited = true;
     }
@@ -144,9 +167,29 @@ void serial_putchar(int fd, uint8_t byte) {
         const ssize_t put = write(fd, &byte, 1);
         if (put == 1) return;
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && line_gone_errno(errno)) note_lost(fd, std::strerror(errno));
         if (waited || (put < 0 && errno != EAGAIN) || !wait_for(fd, POLLOUT, kWriteWaitMs)) return;
         waited = true;
     }
+}
+
+int serial_status(int fd, std::string *why) {
+    why->clear();
+    if (fd < 0) return 0;  // no line was opened: none can be lost
+    const auto lost = lost_lines.find(fd);
+    if (lost != lost_lines.end()) {
+        *why = lost->second;
+        return -1;
+    }
+    // A hang-up shows in poll before any read or write has failed.
+    pollfd line{fd, 0, 0};
+    if (poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        note_lost(fd,
+                  (line.revents & POLLNVAL) != 0 ? "not an open descriptor" : "the line hung up");
+        *why = lost_lines[fd];
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace botcore::linux_dev

@@ -140,6 +140,10 @@ sim_chip_remove() {
     [[ -d $dir ]] && rmdir "$dir"
   done
 }
+# gpioinfo of the chip of sim_chip, in either libgpiod's syntax.
+gpio_info() {
+  if [[ $libgpiod == 1 ]]; then gpioinfo "$chip"; else gpioinfo -c "$chip"; fi
+}
 # The last levels switchwatch printed are these.
 last_levels_are() {
   [[ $(grep '^F=' "$work/out" | tail -n 1) == "$1" ]]
@@ -177,6 +181,25 @@ ftdi_usb_device() {
 usb_serial_up() {
   wait_for 10 test -c /dev/ttyUSB0 || fail "no /dev/ttyUSB0"
   udev_mode dialout /dev/ttyUSB0
+}
+
+# The device file PATH is locked (the programs' POSIX lock on their serial line): the program
+# has it open.
+line_locked() {
+  local inode
+  inode=$(stat -c %i "$1" 2>/dev/null) && grep -q ":$inode " /proc/locks
+}
+# The FTDI adapter unplugged and plugged in again, as sysfs de-authorises a USB device.
+usb_unplug() {
+  usb_device=$(ftdi_usb_device)
+  echo 0 >"/sys/bus/usb/devices/$usb_device/authorized" || fail "cannot unplug $usb_device"
+  wait_for 10 test ! -e /dev/ttyUSB0 || fail "/dev/ttyUSB0 stays after the unplug"
+}
+usb_replug() {
+  [[ -n ${usb_device:-} ]] || return 0
+  echo 1 >"/sys/bus/usb/devices/$usb_device/authorized"
+  usb_device=
+  wait_for 10 test -c /dev/ttyUSB0
 }
 
 # The frames the emulator on the machine has received since the mark (a line count of its log),
@@ -244,14 +267,14 @@ test_switchwatch() {
   local watcher=$!
   wait_for 20 grep -q '^switch_f' "$work/out" || fail "switchwatch printed no levels: $(cat "$work/out" "$work/err")"
   local info
-  info=$(gpioinfo "$chip")
+  info=$(gpio_info)
   for line in 4 7 8; do
     if [[ $libgpiod == 1 ]]; then
-      grep -qE "line +$line: +unnamed +\"botcore\" +input +active-high \[used pull-up\]" <<<"$info" ||
-        fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep "line *$line:" <<<"$info")"
+      grep -qE "line[[:space:]]+$line:[[:space:]]+unnamed[[:space:]]+\"botcore\"[[:space:]]+input[[:space:]]+active-high[[:space:]]+\[used pull-up\]" <<<"$info" ||
+        fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep -E "line[[:space:]]+$line:" <<<"$info")"
     else
-      grep -qE "line +$line: +unnamed +input .*bias=pull-up consumer=\"botcore\"" <<<"$info" ||
-        fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep "line *$line:" <<<"$info")"
+      grep -qE "line[[:space:]]+$line:[[:space:]]+unnamed[[:space:]]+input .*bias=pull-up consumer=\"botcore\"" <<<"$info" ||
+        fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep -E "line[[:space:]]+$line:" <<<"$info")"
     fi
   done
   local step
@@ -276,7 +299,7 @@ F=0  L=1   R=1 |switch_f = 0, switch_l = 1, switch_r = 1
 F=0  L=1   R=0 |switch_f = 0, switch_l = 1, switch_r = 0" "$seen"
   expect "switchwatch's standard error" "" "$(cat "$work/err")"
   # Given back: nobody holds the lines any more.
-  gpioinfo "$chip" | grep -E "line +(4|7|8):" | grep -q botcore && fail "the lines are still held after the end"
+  gpio_info | grep -E "line[[:space:]]+(4|7|8):" | grep -q botcore && fail "the lines are still held after the end"
   sim_chip_remove pi
 }
 
@@ -296,7 +319,7 @@ test_held_lines() {
     gpioset --chip "$chip" 4=1 &
   fi
   local holder=$!
-  wait_for 10 sh -c "gpioinfo $chip | grep -E 'line +4:' | grep -q gpioset" || fail "gpioset does not hold line 4"
+  wait_for 10 bash -c "$(declare -f gpio_info); chip=$chip libgpiod=$libgpiod; gpio_info | grep -E 'line[[:space:]]+4:' | grep -q gpioset" || fail "gpioset does not hold line 4"
   run "$who" 20 "$bin/switchwatch"
   kill "$holder"
   wait "$holder" 2>/dev/null
@@ -521,6 +544,91 @@ test_record_switches() {
   expect "switchwatch's status when killed while recording" 143 $?
 }
 
+# The adapter unplugged while puffer runs: the output and status are as ever, and the loss is
+# said once on standard error.
+test_usb_gone() {
+  local who=$1
+  usb_serial_up
+  as "$who" timeout -s KILL 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/puffer" >"$work/out" 2>"$work/err" &
+  local program=$!
+  wait_for 20 line_locked /dev/ttyUSB0 || fail "puffer did not open the line"
+  usb_unplug
+  wait "$program"
+  status=$?
+  usb_replug
+  expect "puffer's status after the unplug" 0 "$status"
+  expect "puffer's output after the unplug" "Arduino opened
+air on
+air off" "$(cat "$work/out")"
+  expect "puffer's message" "Arduino line lost: /dev/ttyUSB0: Input/output error" "$(cat "$work/err")"
+}
+
+# The adapter unplugged while botcheck waits for the board: it says the line went away.
+test_botcheck_usb_gone() {
+  local who=$1
+  usb_serial_up
+  as "$who" timeout -s KILL 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/botcheck" --only serial \
+    >"$work/out" 2>"$work/err" &
+  local program=$!
+  wait_for 20 line_locked /dev/ttyUSB0 || fail "botcheck did not open the line"
+  usb_unplug
+  wait "$program"
+  status=$?
+  usb_replug
+  expect "botcheck after the unplug" "ok   serial   access: /dev/ttyUSB0, readable and writable
+ok   serial   ModemManager does not run
+FAIL serial   answer: /dev/ttyUSB0 went away while waiting for the battery reply (Input/output error); likely: the board was unplugged, or its USB connection dropped; do: plug the board in again and check the cable; \`dmesg | tail\` says why" "$(cat "$work/out")"
+  expect "botcheck's status after the unplug" 1 "$status"
+}
+
+# The board's ACM line gone (the gadget unbound) while slurper runs.
+test_acm_gone() {
+  local who=$1
+  acm_gadget
+  as "$who" timeout -s KILL 30 "$bin/slurper" >"$work/out" 2>"$work/err" &
+  local program=$!
+  wait_for 20 line_locked /dev/ttyACM0 || fail "slurper did not open the line"
+  acm_gadget_unbind
+  wait "$program"
+  status=$?
+  expect "slurper's status after the unbind" 0 "$status"
+  expect "slurper's output after the unbind" "Arduino opened
+vac on
+vac off" "$(cat "$work/out")"
+  expect "slurper's message" "Arduino line lost: /dev/ttyACM0: Input/output error" "$(cat "$work/err")"
+}
+
+# A chip labelled as the Pi's but with 8 lines: BCM 8 is no line of it, which is no SPI matter,
+# and botcheck does not call it set up.
+test_small_chip() {
+  local who=$1
+  sim_chip pi pinctrl-bcm2835 8
+  run "$who" 20 "$bin/switchwatch"
+  expect "switchwatch's status on an 8-line chip" 255 "$status"
+  expect "switchwatch's output on an 8-line chip" "failed to open GPIO" "$out"
+  expect "switchwatch's message on an 8-line chip" "GPIO: BCM 8 (switch R) is not a line of the GPIO chip: this is not the chip of the Pi's pins; name it in BOTCORE_GPIO_CHIP (gpiodetect lists the chips)" "$err"
+  run "$who" 20 env BOTCORE_HEADLESS=1 "$bin/botcheck" --only switches
+  expect "botcheck on an 8-line chip" "FAIL switches chip: the GPIO chip found has no line 8; likely: it is not the chip of the Pi's header pins (BOTCORE_GPIO_CHIP names another); do: name the Pi's chip in BOTCORE_GPIO_CHIP (\`gpiodetect\` lists them)
+skip switches lines and levels not read: not the Pi's chip" "$out"
+  expect "botcheck's status on an 8-line chip" 1 "$status"
+}
+
+# Several chips, none open to this user: the remedy names the Pi's chip, whichever number it has.
+test_chips_named() {
+  local who=$1 pi_chip order
+  for order in pi-first pi-second; do
+    [[ $order == pi-second ]] && sim_chip other gpio-other 8 && other_chip=$chip
+    sim_chip pi pinctrl-bcm2835 54
+    pi_chip=$chip
+    [[ $order == pi-first ]] && sim_chip other gpio-other 8
+    run "$who" 20 env BOTCORE_HEADLESS=1 "$bin/botcheck" --only switches
+    expect "botcheck with the Pi's chip $order" "FAIL switches chip: the GPIO set-up failed; likely: this user may not open /dev/$pi_chip; do: sudo usermod -aG gpio \$USER, then log in again
+skip switches lines and levels not read: no chip" "$out"
+    sim_chip_remove other
+    sim_chip_remove pi
+  done
+}
+
 # The tests by name, and the lanes they run in: a lane's tests one after the other, the lanes of
 # a stage side by side (their devices are apart; the programs mostly sleep), the stages in turn.
 declare -A tests=(
@@ -528,6 +636,11 @@ declare -A tests=(
   [switches.switchwatch.robot]="test_switchwatch robot"
   [switches.held.robot]="test_held_lines robot"
   [switches.record.robot]="test_record_switches robot"
+  [switches.small_chip.robot]="test_small_chip robot"
+  [serial.usb.gone.robot]="test_usb_gone robot"
+  [serial.usb.botcheck_gone.robot]="test_botcheck_usb_gone robot"
+  [serial.acm.gone.robot]="test_acm_gone robot"
+  [botcheck.chips.nogroups]="test_chips_named nogroups"
   [rangers.robot]="test_rangers robot"
   [esp32.robot]="test_esp32 robot"
   [serial.usb.puffer.robot]="test_puffer_usb robot"
@@ -541,10 +654,11 @@ declare -A tests=(
 )
 stages=(
   "switches.switchwatch.root switches.switchwatch.robot switches.held.robot switches.record.robot
-  |rangers.robot esp32.robot
-  |serial.usb.puffer.robot serial.usb.lock.robot
-  |serial.acm.slurper.robot camera.robot"
-  "alignread.acm.robot botcheck.root botcheck.robot botcheck.nogroups"
+   switches.small_chip.robot
+  |rangers.robot esp32.robot camera.robot
+  |serial.usb.puffer.robot serial.usb.lock.robot serial.usb.gone.robot serial.usb.botcheck_gone.robot
+  |serial.acm.slurper.robot serial.acm.gone.robot"
+  "alignread.acm.robot botcheck.root botcheck.robot botcheck.nogroups botcheck.chips.nogroups"
 )
 
 if [[ ${1:-} == --one ]]; then
@@ -557,7 +671,8 @@ if [[ ${1:-} == --one ]]; then
   made_gadget=
   # Whatever a test started or made ends with it.
   trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null
-    [[ -n $made_gadget ]] && acm_gadget_unbind; [[ -n $made_chip ]] && sim_chip_remove "$made_chip"' EXIT
+    [[ -n $made_gadget ]] && acm_gadget_unbind; [[ -n $made_chip ]] && sim_chip_remove "$made_chip"
+    [[ -n $made_chip ]] && sim_chip_remove other; usb_replug' EXIT
   ${tests[$2]}
   exit 0
 fi

@@ -175,3 +175,39 @@ TEST_F(Requests, ALateReplyFailsTheQueryAndIsDroppedByTheNext) {
 }
 
 }  // namespace
+
+// The board unplugged mid-run: the first frame that finds the line gone says so once on
+// standard error; commands after it are dropped without another word, and queries fail at once
+// instead of waiting for a reply that cannot come. Standard output is as ever.
+TEST_F(Requests, ALineThatGoesIsSaidOnceAndQueriesOnItFailAtOnce) {
+    answer_with(frame_bytes(845, 0, 0));
+    double volts = 0;
+    ASSERT_EQ(request_get_batt(&volts), 0);
+    fake_.sleeps.clear();
+    fake_.serial_lost = "Input/output error";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    request_set_air(1);
+    request_set_air(2);
+    volts = 1.5;
+    const int result = request_get_batt(&volts);
+    run_state_t mode = RUN_STRAIGHT;
+    int a = 7, b = 7;
+    const int runmode = request_get_runmode(&mode, &a, &b);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "Arduino line lost: /dev/ttyACM0: Input/output error\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(result, -1);
+    EXPECT_DOUBLE_EQ(volts, 1.5);
+    EXPECT_EQ(runmode, -1);
+    EXPECT_EQ(mode, RUN_STRAIGHT);
+    EXPECT_TRUE(fake_.sleeps.empty());
+    // A line opened again is a new line.
+    fake_.serial_lost.clear();
+    testing::internal::CaptureStdout();
+    arduino_open();
+    testing::internal::GetCapturedStdout();
+    answer_with(frame_bytes(845, 0, 0));
+    EXPECT_EQ(request_get_batt(&volts), 0);
+}

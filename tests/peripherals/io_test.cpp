@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ TEST_F(SwitchModule, HeldLineFailsTheSetUpAndNamesLineHolderAndRemedy) {
     struct Case {
         std::map<int, std::string> held;
         const char *stderr_line;
+        std::set<int> missing = {};
     };
     const Case cases[] = {
         {{{8, "spi0 CS0"}},
@@ -72,11 +74,22 @@ TEST_F(SwitchModule, HeldLineFailsTheSetUpAndNamesLineHolderAndRemedy) {
         {{{7, "spi0 CS1"}, {8, "spi0 CS0"}},
          "GPIO: BCM 7 (switch L) is held by \"spi0 CS1\", BCM 8 (switch R) is held by \"spi0 "
          "CS0\": disable SPI (dtparam=spi=off) or move the switch to a free pin\n"},
-        // No holder named; a pin SPI does not use gets no advice about SPI; a holder's name is
-        // made printable.
+        // No holder named, even on SPI's pins, or a holder other than SPI's: no advice about SPI;
+        // a holder's name is made printable.
         {{{4, ""}},
-         "GPIO: BCM 4 (switch F) cannot be requested: free the line or move the switch to a free "
-         "pin\n"},
+         "GPIO: BCM 4 (switch F) is held by a user without a name: free the line or move the "
+         "switch to a free pin\n"},
+        {{{7, ""}},
+         "GPIO: BCM 7 (switch L) is held by a user without a name: free the line or move the "
+         "switch to a free pin\n"},
+        {{{8, "gpioset"}},
+         "GPIO: BCM 8 (switch R) is held by \"gpioset\": free the line or move the switch to a "
+         "free pin\n"},
+        // A chip with fewer lines than the Pi's (an 8-line chip has no BCM 8).
+        {{},
+         "GPIO: BCM 8 (switch R) is not a line of the GPIO chip: this is not the chip of the Pi's "
+         "pins; name it in BOTCORE_GPIO_CHIP (gpiodetect lists the chips)\n",
+         {8}},
         {{{4, "w1\n\x1b[2J"}},
          "GPIO: BCM 4 (switch F) is held by \"w1??[2J\": free the line or move the switch to a "
          "free pin\n"},
@@ -86,6 +99,7 @@ TEST_F(SwitchModule, HeldLineFailsTheSetUpAndNamesLineHolderAndRemedy) {
         FakeBackend held;
         botcore::ScopedBackend use_held(held);
         held.gpio_held = c.held;
+        held.gpio_missing = c.missing;
         int result = 0;
         testing::internal::CaptureStderr();
         const std::string out = printed([&] { result = io_open(); });

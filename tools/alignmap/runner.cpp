@@ -104,6 +104,7 @@ class Bounded : public botcore::Backend {
     int gpio_pin_status(int pin, std::string *holder) override {
         return inner_.gpio_pin_status(pin, holder);
     }
+    int serial_status(int fd, std::string *why) override { return inner_.serial_status(fd, why); }
     void sleep_us(uint64_t microseconds) override {
         inner_.sleep_us(microseconds);
         check();

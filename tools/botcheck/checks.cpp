@@ -189,8 +189,12 @@ void check_serial(const Sink &say) {
     // a few queries after that allow for a slow start.
     platform_sleep(2);
     Reply first;
+    char gone[128] = "";
     for (int attempt = 0; attempt < 5 && !first.answered; ++attempt) {
         first = ask_battery(fd);
+        // A line that has gone (the board unplugged, its USB reset) gives no reply to any
+        // query: that is the finding, not a board that does not answer.
+        if (!first.answered && serialLineStatus(fd, gone, sizeof gone) != 0) break;
         if (!first.answered) platform_usleep(200000);
     }
     // Then a few more, timed: the library waits a fixed 50 ms for every reply.
@@ -202,6 +206,12 @@ void check_serial(const Sink &say) {
         if (reply.answered && reply.after_us > latest_us) latest_us = reply.after_us;
     }
     serialClose(fd);
+    if (!first.answered && gone[0] != '\0') {
+        return say(fail(
+            "answer: " + device + " went away while waiting for the battery reply (" + gone + ")",
+            "the board was unplugged, or its USB connection dropped",
+            "plug the board in again and check the cable; `dmesg | tail` says why"));
+    }
     if (!first.answered) {
         return say(fail(
             "answer: no reply to the battery query on " + device,
@@ -300,7 +310,7 @@ void check_switches(const Sink &say) {
         std::string cause = "the scenario has no GPIO";
         std::string remedy = "set gpio.present in the scenario";
         if (!simulated()) {
-            const std::vector<std::string> chips = dev_entries("gpiochip");
+            const std::vector<std::string> chips = gpio_chips();
             cause = chips.empty() ? "no GPIO character device at all"
                                   : "no chip of the Pi's pins among " + joined(chips);
             remedy = "name the chip in BOTCORE_GPIO_CHIP (`gpiodetect` lists them)";
@@ -316,7 +326,6 @@ void check_switches(const Sink &say) {
         say(fail("chip: the GPIO set-up failed", cause, remedy));
         return say(skipped("lines and levels not read: no chip"));
     }
-    say(ok("chip: set up"));
     std::string levels;
     bool all_had = true;
     std::vector<std::string> pins;
@@ -325,21 +334,37 @@ void check_switches(const Sink &say) {
         pins.push_back(std::to_string(sw.pin));
         if (sw.spi0) spi_pins.push_back(std::to_string(sw.pin));
     }
+    // Every line asked for first: a chip without the switches' lines is not the Pi's, and is
+    // no chip "set up" for them.
+    std::vector<std::string> missing;
     for (const robot::Switch &sw : robot::kSwitches) {
         pinMode(sw.pin, INPUT);
         pullUpDnControl(sw.pin, robot::kSwitchPull);
+        if (gpioPinStatus(sw.pin, nullptr, 0) == -2) missing.push_back(std::to_string(sw.pin));
+    }
+    if (!missing.empty()) {
+        say(fail("chip: the GPIO chip found has no line " + listed(missing),
+                 "it is not the chip of the Pi's header pins (BOTCORE_GPIO_CHIP names another)",
+                 "name the Pi's chip in BOTCORE_GPIO_CHIP (`gpiodetect` lists them)"));
+        return say(skipped("lines and levels not read: not the Pi's chip"));
+    }
+    say(ok("chip: set up"));
+    for (const robot::Switch &sw : robot::kSwitches) {
         char holder[64] = "";
         if (gpioPinStatus(sw.pin, holder, sizeof holder) == 0) continue;
         all_had = false;
         const std::string line =
             "line: BCM " + std::to_string(sw.pin) + " (switch " + std::string(1, sw.name) + ")";
+        // SPI's driver holds its chip selects under its own name ("spi0 CS0"); a line held by
+        // anyone else, or by no name at all, is not SPI's doing.
+        const bool spi = sw.spi0 && std::string(holder).compare(0, 3, "spi") == 0;
         say(fail(line + (*holder != '\0' ? " is held by \"" + std::string(holder) + "\""
-                                         : " cannot be requested"),
-                 sw.spi0 ? "SPI is enabled: its driver holds BCM " + listed(spi_pins)
-                         : "another driver or program holds it",
-                 sw.spi0 ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
-                           "switch to a free pin"
-                         : "free the line (`gpioinfo` names its user), or move the switch"));
+                                         : " is held by a user without a name"),
+                 spi ? "SPI is enabled: its driver holds BCM " + listed(spi_pins)
+                     : "another driver or program holds it",
+                 spi ? "dtparam=spi=off in /boot/firmware/config.txt and reboot, or move the "
+                       "switch to a free pin"
+                     : "free the line (`gpioinfo` names its user), or move the switch"));
     }
     if (!all_had) return say(skipped("levels not read: a line cannot be had"));
     for (const robot::Switch &sw : robot::kSwitches) {

@@ -11,9 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "botcore/platform/robot_map.h"
 
 extern char **environ;
 
@@ -133,6 +137,55 @@ std::vector<std::string> dev_entries(const std::string &prefix) {
     }
     closedir(dev);
     return found;
+}
+
+namespace {
+
+// A chip's label as sysfs shows it, without opening the chip (which this user may not): the
+// chip's device folder holds its legacy sysfs entry, gpio/gpiochipBASE/label.
+std::string chip_label(const std::string &name) {
+    char device[4096];
+    if (realpath(("/sys/bus/gpio/devices/" + name).c_str(), device) == nullptr) return "";
+    const std::string gpio_dir = std::string(device) + "/../gpio";
+    DIR *dir = opendir(gpio_dir.c_str());
+    if (dir == nullptr) return "";
+    std::string label;
+    while (dirent *entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "gpiochip", 8) != 0) continue;
+        std::ifstream in(gpio_dir + "/" + entry->d_name + "/label");
+        if (std::getline(in, label)) break;
+    }
+    closedir(dir);
+    return label;
+}
+
+}  // namespace
+
+std::vector<std::string> gpio_chips() {
+    struct Chip {
+        bool pins;
+        long number;
+        std::string path;
+    };
+    std::vector<Chip> chips;
+    for (const std::string &path : dev_entries("gpiochip")) {
+        const std::string name = path.substr(5);  // after "/dev/"
+        const char *digits = name.c_str() + 8;    // after "gpiochip"
+        char *end = nullptr;
+        const long number = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '\0') continue;
+        const std::string label = chip_label(name);
+        bool pins = false;
+        for (const char *pin_label : botcore::robot::kPinChipLabels)
+            pins = pins || label == pin_label;
+        chips.push_back({pins, number, path});
+    }
+    std::sort(chips.begin(), chips.end(), [](const Chip &a, const Chip &b) {
+        return a.pins != b.pins ? a.pins : a.number < b.number;
+    });
+    std::vector<std::string> paths;
+    for (const Chip &chip : chips) paths.push_back(chip.path);
+    return paths;
 }
 
 Run run_bounded(const std::vector<std::string> &argv, double timeout_s) {

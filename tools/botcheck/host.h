@@ -31,6 +31,10 @@ std::vector<std::string> existing(const std::vector<std::string> &paths);
 // The character devices in /dev whose names start with `prefix` ("video", "gpiochip").
 std::vector<std::string> dev_entries(const std::string &prefix);
 
+// The GPIO chips in /dev, the chip of the Pi's pins (by its label) first, then by number: the one
+// a remedy names first is the one that matters.
+std::vector<std::string> gpio_chips();
+
 // A program run without a shell, given up (and killed) after `timeout_s`.
 struct Run {
     bool started = false;

@@ -48,6 +48,13 @@ class Backend : public CameraWindows {
     virtual int serial_available(int fd) = 0;
     virtual int serial_getchar(int fd) = 0;
     virtual void serial_putchar(int fd, uint8_t byte) = 0;
+    // 0 while the line is there, -1 once it has gone (the adapter unplugged: writes fail, reads
+    // see a hang-up); then `why` says how. A backend whose line cannot go keeps this one.
+    virtual int serial_status(int fd, std::string *why) {
+        (void)fd;
+        why->clear();
+        return 0;
+    }
 
     // I2C; the same contracts as wiringPiI2CSetup and its companions.
     virtual int i2c_setup(int address) = 0;
@@ -63,8 +70,8 @@ class Backend : public CameraWindows {
     virtual void gpio_pull(int pin, int pud) = 0;
     virtual int gpio_read(int pin) = 0;
     // 0 when the last request of the pin's line succeeded (or none was made), -1 when it failed;
-    // then `holder` is the name of the line's user, empty when unknown. A backend whose lines
-    // are always free keeps this one.
+    // then `holder` is the name of the line's user, empty when unknown; -2 when it failed
+    // because the chip has no such line. A backend whose lines are always free keeps this one.
     virtual int gpio_pin_status(int pin, std::string *holder) {
         (void)pin;
         holder->clear();

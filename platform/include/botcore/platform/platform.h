@@ -22,6 +22,9 @@ int serialDataAvail(int fd);  // bytes waiting, or -1
 // The next byte, 0 to 255; waits up to 10 s when none is waiting. -1 on time-out or error.
 int serialGetchar(int fd);
 void serialPutchar(int fd, unsigned char byte);  // errors are not reported
+// 0 while the line is there, -1 once it has gone (unplugged); then `why` (size bytes, always
+// terminated) says how.
+int serialLineStatus(int fd, char *why, size_t size);
 
 // ---------------------------------------------------------------------------------------------
 // I2C (SMBus transfers on one bus)
@@ -55,8 +58,9 @@ void pinMode(int pin, int mode);
 void pullUpDnControl(int pin, int pud);
 int digitalRead(int pin);  // 0 low, 1 high (-1 for a pin that cannot be read)
 // Whether the pin's line could be had by the last pinMode or pullUpDnControl: 0 yes (or not yet
-// asked for), -1 no: no such line, or another user holds it. On -1 `holder` receives that user's
-// name ("" when none is known), cut to fit `size` bytes with its NUL; `holder` may be nullptr.
+// asked for), -1 no: another user holds it, -2 no: the chip has no such line. On -1 `holder`
+// receives that user's name ("" when none is known), cut to fit `size` bytes with its NUL;
+// `holder` may be nullptr.
 int gpioPinStatus(int pin, char *holder, size_t size);
 
 // ---------------------------------------------------------------------------------------------

@@ -57,6 +57,9 @@ constexpr Switch kSwitchL{'L', 7, true};  // SPI0 CE1
 constexpr Switch kSwitchR{'R', 8, true};  // SPI0 CE0
 // In the order they are set up, read and reported.
 constexpr Switch kSwitches[] = {kSwitchF, kSwitchL, kSwitchR};
+// Labels of the GPIO chips that carry the header pins, whose line offsets are the BCM numbers:
+// Pi 1 to 3 (and Pi 4 on older kernels), Pi 4 on newer kernels, Pi 5.
+constexpr const char *kPinChipLabels[] = {"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
 
 constexpr bool is_switch_pin(int pin) {
     return pin == kSwitchF.pin || pin == kSwitchL.pin || pin == kSwitchR.pin;

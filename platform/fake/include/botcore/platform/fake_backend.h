@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <opencv2/core.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class FakeBackend : public Backend {
     int serial_getchar_calls = 0;
     // Called after each byte written, with the bytes written so far; a test uses it to answer.
     std::function<void(FakeBackend &)> on_serial_write;
+    // Set: the line has gone (unplugged) for this reason; bytes written are lost, the waiting
+    // count fails and serialLineStatus says so.
+    std::string serial_lost;
+    int serial_status_calls = 0;
 
     // ---- I2C ---------------------------------------------------------------------------------
     struct I2cDevice {
@@ -79,6 +84,9 @@ class FakeBackend : public Backend {
     // Pins whose line another user holds, with its name ("" for none): pinMode and
     // pullUpDnControl fail on them (gpioPinStatus tells), and they read -1.
     std::map<int, std::string> gpio_held;
+    // Pins beyond the chip's lines (a chip with fewer lines than the Pi's): refused as held
+    // lines are, and gpioPinStatus says -2.
+    std::set<int> gpio_missing;
     std::vector<GpioCall> gpio_log;
 
     // ---- camera ------------------------------------------------------------------------------
@@ -125,6 +133,7 @@ class FakeBackend : public Backend {
     void gpio_pin_mode(int pin, int mode) override;
     void gpio_pull(int pin, int pud) override;
     int gpio_read(int pin) override;
+    int serial_status(int fd, std::string *why) override;
     int gpio_pin_status(int pin, std::string *holder) override;
 
     void sleep_us(uint64_t microseconds) override;
