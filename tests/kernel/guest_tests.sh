@@ -273,7 +273,7 @@ test_switchwatch() {
       grep -qE "line[[:space:]]+$line:[[:space:]]+unnamed[[:space:]]+\"botcore\"[[:space:]]+input[[:space:]]+active-high[[:space:]]+\[used pull-up\]" <<<"$info" ||
         fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep -E "line[[:space:]]+$line:" <<<"$info")"
     else
-      grep -qE "line[[:space:]]+$line:[[:space:]]+unnamed[[:space:]]+input .*bias=pull-up consumer=\"botcore\"" <<<"$info" ||
+      grep -qE "line[[:space:]]+$line:[[:space:]]+unnamed[[:space:]]+input .*bias=pull-up consumer=\"?botcore\"?$" <<<"$info" ||
         fail "gpioinfo does not show line $line held by botcore with its pull-up: $(grep -E "line[[:space:]]+$line:" <<<"$info")"
     fi
   done
