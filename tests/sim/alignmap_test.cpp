@@ -35,17 +35,21 @@ ProcessResult alignmap(const std::vector<std::string> &args, ProcessOptions opti
     return testing_support::run_process(testing_support::program_path("alignmap"), options);
 }
 
-// alignmap started in the background, its standard error thrown away; its process id.
+// alignmap started in the background, its standard error thrown away; its process id. A cross
+// build's alignmap starts through the emulator (qemu-user runs a program and its forks in the
+// processes it starts, so the sweep's tree of processes is the same).
 pid_t start_alignmap(const std::vector<std::string> &args) {
+    std::vector<std::string> command =
+        testing_support::command_for(testing_support::program_path("alignmap"));
+    command.insert(command.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    const std::string program = testing_support::program_path("alignmap");
-    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    std::vector<char *> argv;
+    for (std::string &word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 
