@@ -11,39 +11,13 @@
 #include <vector>
 
 #include "botcore/platform/shipped_files.h"
+#include "botcore/platform/utf8.h"
 #include "botcore/sim/picture_module.h"
 
 namespace botcore::sim {
 namespace {
 
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
-
-// The length of the UTF-8 character at `p` (of `left` bytes): 1 to 4, or 0 when the bytes there
-// are none, by the table of RFC 3629 that the JSON library holds to.
-size_t utf8_length(const unsigned char *p, size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        low = c == 0xe0 ? 0xa0 : low;
-        high = c == 0xed ? 0x9f : high;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        low = c == 0xf0 ? 0x90 : low;
-        high = c == 0xf4 ? 0x8f : high;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < low || p[1] > high) return 0;
-    for (size_t i = 2; i < n; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
-    }
-    return n;
-}
 
 // A field's value as JSON. A string that is not UTF-8 (a serial device named in another
 // encoding), which the JSON library refuses to write, is written with each byte that is not part
@@ -61,7 +35,7 @@ std::string json_value(const nlohmann::ordered_json &value) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        const size_t n = utf8_length(bytes + i, text.size() - i);
+        const size_t n = utf8_sequence(bytes + i, text.size() - i);
         if (n == 0) {
             out += "\\u00";
             out += kHex[bytes[i] >> 4];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "botcore/platform/robot_map.h"
+#include "botcore/platform/utf8.h"
 
 namespace botcore::sim {
 namespace {
@@ -251,24 +252,6 @@ const char *wall_name(Wall wall) {
     return "north";
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
-size_t utf8_length(const std::string &text, size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-    if (lead >= 0xe0 && lead <= 0xef) length = 3;
-    if (lead >= 0xf0 && lead <= 0xf4) length = 4;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
-    }
-    return length;
-}
-
-}  // namespace
-
 std::string printable_text(const std::string &text) {
     std::string shown;
     shown.reserve(text.size());
@@ -291,7 +274,7 @@ std::string printable_text(const std::string &text) {
             escape(byte);
         } else if (byte < 0x80) {
             shown += static_cast<char>(byte);
-        } else if (const size_t length = utf8_length(text, i); length == 0) {
+        } else if (const size_t length = utf8_sequence(text, i); length == 0) {
             escape(byte);  // not UTF-8: a lone byte 0x80..0x9f is a C1 control to some terminals
         } else if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // U+0080..U+009F: the C1 controls, CSI among them, which a terminal obeys.

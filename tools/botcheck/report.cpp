@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "botcore/platform/utf8.h"
+
 namespace botcheck {
 namespace {
 
@@ -18,20 +20,6 @@ const char *word(Status status) {
             return "skip";
     }
     return "?";
-}
-
-// The length of the UTF-8 sequence at `text[at]`, or 0 when none starts there.
-size_t utf8_length(const std::string &text, size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const size_t length = lead >= 0xf0 && lead <= 0xf4   ? 4
-                          : lead >= 0xe0                 ? 3
-                          : lead >= 0xc2 && lead <= 0xdf ? 2
-                                                         : 0;
-    if (length == 0 || at + length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 0;
-    }
-    return length;
 }
 
 // Device names and the words of other programs are quoted in the lines: a control character
@@ -56,7 +44,7 @@ std::string one_line(const std::string &text) {
             ++at;
             continue;
         }
-        const size_t length = utf8_length(text, at);
+        const size_t length = botcore::utf8_sequence(text, at);
         if (length == 0) {
             escape(c);
             ++at;
