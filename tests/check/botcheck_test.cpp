@@ -393,7 +393,8 @@ TEST(BotcheckBaseStation, RefusedSettingsAreSaidAndNothingIsStarted) {
 TEST(BotcheckBaseStation, TheWordsOfSshReachTheTerminalEscaped) {
     TempDir dir;
     write_file(dir.file("ssh"),
-               "#!/bin/sh\nprintf 'st\\303\\244tion \\302\\2332J\\033[1m\\377 down\\n' >&2\n"
+               "#!/bin/sh\nprintf 'st\\303\\244tion \\302\\2332J\\033[1m\\377 \\370\\200\\200 "
+               "\\340\\200\\200 down\\n' >&2\n"
                "exit 255\n");
     fs::permissions(dir.file("ssh"), fs::perms(0755));
     ProcessOptions options = absent_devices(dir);
@@ -403,10 +404,12 @@ TEST(BotcheckBaseStation, TheWordsOfSshReachTheTerminalEscaped) {
     EXPECT_EQ(result.exit_status, 1) << transcript(result);
     const auto lines = testing_support::lines_of(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
-    EXPECT_EQ(lines[1].rfind("FAIL base     reach: ssh to robot@no-such-station.invalid failed: "
-                             "st\u00e4tion \\x9b2J\\x1b[1m\\xff down; likely: ",
-                             0),
-              0u)
+    EXPECT_EQ(
+        lines[1].rfind(
+            "FAIL base     reach: ssh to robot@no-such-station.invalid failed: "
+            "st\u00e4tion \\x9b2J\\x1b[1m\\xff \\xf8\\x80\\x80 \\xe0\\x80\\x80 down; likely: ",
+            0),
+        0u)
         << lines[1];
 }
 
