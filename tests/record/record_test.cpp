@@ -49,6 +49,19 @@ std::vector<json> record_lines(const std::string &path) {
     return lines;
 }
 
+// The same for the record of a program ended by SIGKILL, whose last line may be cut: the kernel
+// ends a write to a file part way when the process is killed in it. Only the last line may be.
+std::vector<json> record_lines_of_killed(const std::string &path) {
+    std::string text = read_file(path);
+    if (!text.empty() && text.back() != '\n') text.erase(text.rfind('\n') + 1);
+    std::vector<json> lines;
+    std::istringstream whole(text);
+    std::string line;
+    std::getline(whole, line);
+    while (std::getline(whole, line)) lines.push_back(json::parse(line));
+    return lines;
+}
+
 // A run of `program` in a fresh directory holding img/, headless, with `input` typed in.
 struct RecordedRun {
     std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
@@ -280,7 +293,9 @@ TEST(ReplaySim, SignalFromOutsideAndKill) {
         options.env.insert(settings.begin(), settings.end());
         const RecordedRun recorded = record_in_sim("switchwatch", scenario, "", options);
         ASSERT_EQ(recorded.result.term_signal, c.signal);
-        const std::vector<json> lines = record_lines(recorded.record());
+        const std::vector<json> lines = c.signal == SIGKILL
+                                            ? record_lines_of_killed(recorded.record())
+                                            : record_lines(recorded.record());
         ASSERT_FALSE(lines.empty());
         // Readings ten times a second from the start: those of the first second are there.
         size_t readings = 0;
@@ -331,7 +346,7 @@ TEST(ReplaySim, AKillLosesOnlyTheLastCalls) {
         // Each reading prints two lines after the three switches are read.
         const size_t printed = (lines_of(recorded.result.out).size() - 1) / 2;
         size_t reads = 0;
-        for (const json &line : record_lines(recorded.record()))
+        for (const json &line : record_lines_of_killed(recorded.record()))
             reads += line.value("call", "") == "digitalRead";
         ASSERT_GE(printed, 100u);
         EXPECT_LE(printed, reads / 3 + 64)
