@@ -612,6 +612,18 @@ std::string without_last_line(const std::string &text) {
     return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
 }
 
+// The record with `line` (and its newline) as its second line, right after the header.
+std::string with_second_line(const std::string &record, const std::string &line) {
+    const size_t second = record.find('\n') + 1;
+    return record.substr(0, second) + line + "\n" + record.substr(second);
+}
+
+// The record with a header holding arrays nested `levels` deep.
+std::string with_nested_header(const std::string &record, size_t levels) {
+    return "{\"record\":\"botcore\",\"format\":1,\"deep\":" + std::string(levels, '[') +
+           std::string(levels, ']') + "}" + record.substr(record.find('\n'));
+}
+
 const DamageCase kDamages[] = {
     // The program was killed while it wrote its end: the rest replays as it was.
     {"EndLineCutShort", [](const std::string &r) { return r.substr(0, r.size() - 5); }, 0, ""},
@@ -628,44 +640,25 @@ const DamageCase kDamages[] = {
                                    std::regex_constants::format_first_only);
      },
      2, "a record of format 99"},
-    {"LineNotJson",
-     [](const std::string &r) {
-         const size_t second = r.find('\n') + 1;
-         return r.substr(0, second) + "{\"t\":0,\"call\"\n" + r.substr(second);
-     },
+    {"LineNotJson", [](const std::string &r) { return with_second_line(r, "{\"t\":0,\"call\""); },
      2, "line 2: not JSON"},
     {"UnknownCall",
-     [](const std::string &r) {
-         const size_t second = r.find('\n') + 1;
-         return r.substr(0, second) + "{\"t\":0,\"call\":\"launch\"}\n" + r.substr(second);
-     },
-     2, "line 2: unknown call launch"},
+     [](const std::string &r) { return with_second_line(r, "{\"t\":0,\"call\":\"launch\"}"); }, 2,
+     "line 2: unknown call launch"},
     {"NotARecord", [](const std::string &) { return std::string("air on\nair off\n"); }, 2,
      "not a botcore record"},
     // Issue 22: the recursive parse of a header nested a million levels deep ran out of stack
     // (ten thousand under the address sanitizer); one of 100000 levels is refused by its nesting,
     // one of a million by its length first.
-    {"HeaderNestedDeep",
-     [](const std::string &r) {
-         const size_t levels = 100000;
-         return "{\"record\":\"botcore\",\"format\":1,\"deep\":" + std::string(levels, '[') +
-                std::string(levels, ']') + "}" + r.substr(r.find('\n'));
-     },
-     2, "line 1: nests deeper than"},
+    {"HeaderNestedDeep", [](const std::string &r) { return with_nested_header(r, 100000); }, 2,
+     "line 1: nests deeper than"},
     {"HeaderNestedAMillionDeep",
-     [](const std::string &r) {
-         const size_t levels = 1000000;
-         return "{\"record\":\"botcore\",\"format\":1,\"deep\":" + std::string(levels, '[') +
-                std::string(levels, ']') + "}" + r.substr(r.find('\n'));
-     },
-     2, "line 1: longer than 1048576 bytes"},
+     [](const std::string &r) { return with_nested_header(r, 1000000); }, 2,
+     "line 1: longer than 1048576 bytes"},
     // A stop signal raised again would stop the replaying program for good.
     {"SignalThatStops",
-     [](const std::string &r) {
-         const size_t second = r.find('\n') + 1;
-         return r.substr(0, second) + "{\"t\":0,\"signal\":19}\n" + r.substr(second);
-     },
-     2, "line 2: signal 19, which does not end a program"},
+     [](const std::string &r) { return with_second_line(r, "{\"t\":0,\"signal\":19}"); }, 2,
+     "line 2: signal 19, which does not end a program"},
     // The parser alone keeps the last value: the run would replay on a value the recorder never
     // wrote.
     {"KeyGivenTwice",
@@ -677,9 +670,7 @@ const DamageCase kDamages[] = {
      2, "line 2: the key \"baud\" is given twice"},
     {"LineBeyondAMebibyte",
      [](const std::string &r) {
-         const size_t second = r.find('\n') + 1;
-         return r.substr(0, second) + "{\"t\":0,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}\n" +
-                r.substr(second);
+         return with_second_line(r, "{\"t\":0,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}");
      },
      2, "line 2: longer than 1048576 bytes"},
 };
