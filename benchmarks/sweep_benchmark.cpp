@@ -37,9 +37,12 @@ int cores() {
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
+// In memory where there is /dev/shm, as alignmap keeps its runs' folders: both sides then write
+// their runs' files to the same kind of file system.
 std::string scratch() {
-    char pattern[] = "/tmp/sweep_benchmark.XXXXXX";
-    return mkdtemp(pattern);
+    std::string pattern = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/sweep_benchmark.XXXXXX";
+    return mkdtemp(pattern.data());
 }
 
 // CPU seconds (user and system) of the children waited for so far: with the wall time, what a

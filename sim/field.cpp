@@ -135,25 +135,41 @@ double sign_width_cm(const std::string &digits) {
     return 2 * kSignMarginCm + n * kDigitWidthCm + (n - 1) * kDigitGapCm;
 }
 
-Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along_wall, double height) {
-    if (wall != sign.wall) return Surface::wall;
+SignColumn sign_column(const Scenario::Sign &sign, Wall wall, double along_wall) {
+    SignColumn column;
+    if (wall != sign.wall) return column;
     const double width = sign_width_cm(sign.digits);
-    const double sign_height = kDigitHeightCm + 2 * kSignMarginCm;
     // Read left to right by someone facing the wall: east along the north wall, south along the
     // east wall, west along the south wall, north along the west wall.
     const double reading = sign.wall == Wall::north || sign.wall == Wall::west ? 1 : -1;
     const double across = reading * (along_wall - sign.at) + width / 2;
-    const double down = kCameraHeightCm + sign_height / 2 - height;
-    if (across < 0 || across > width || down < 0 || down > sign_height) return Surface::wall;
+    if (across < 0 || across > width) return column;
+    column.on_card = true;
     const double x = across - kSignMarginCm;
-    const double y = down - kSignMarginCm;
-    if (x < 0 || y < 0 || y > kDigitHeightCm) return Surface::paper;
+    if (x < 0) return column;
     const double pitch = kDigitWidthCm + kDigitGapCm;
     const size_t index = static_cast<size_t>(x / pitch);
-    if (index >= sign.digits.size()) return Surface::paper;
+    if (index >= sign.digits.size()) return column;
     const double in_cell = x - static_cast<double>(index) * pitch;
-    if (in_cell > kDigitWidthCm) return Surface::paper;
-    return digit_ink(sign.digits[index], in_cell, y) ? Surface::ink : Surface::paper;
+    if (in_cell > kDigitWidthCm) return column;
+    column.in_digit = true;
+    column.digit = sign.digits[index];
+    column.in_cell = in_cell;
+    return column;
+}
+
+Surface sign_surface_at(const SignColumn &column, double height) {
+    if (!column.on_card) return Surface::wall;
+    const double sign_height = kDigitHeightCm + 2 * kSignMarginCm;
+    const double down = kCameraHeightCm + sign_height / 2 - height;
+    if (down < 0 || down > sign_height) return Surface::wall;
+    const double y = down - kSignMarginCm;
+    if (!column.in_digit || y < 0 || y > kDigitHeightCm) return Surface::paper;
+    return digit_ink(column.digit, column.in_cell, y) ? Surface::ink : Surface::paper;
+}
+
+Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along_wall, double height) {
+    return sign_surface_at(sign_column(sign, wall, along_wall), height);
 }
 
 bool digit_ink(char digit, double x, double y) {

@@ -45,10 +45,10 @@ WallHit cast(Point from, double angle_deg) {
     return best;
 }
 
-double grey_at(const Scenario::Sign &sign, const WallHit &hit, double height) {
+double grey_at(const SignColumn &column, double height) {
     if (height < 0) return kFloorGrey;
     if (height > kWallHeightCm) return kAboveWallGrey;
-    switch (sign_surface(sign, hit.wall, hit.along, height)) {
+    switch (sign_surface_at(column, height)) {
         case Surface::paper:
             return kPaperGrey;
         case Surface::ink:
@@ -64,16 +64,6 @@ double plain_grey_at(double height) {
     if (height < 0) return kFloorGrey;
     if (height > kWallHeightCm) return kAboveWallGrey;
     return kWallGrey;
-}
-
-// Whether the ray's hit lies across the sign's card on its wall, by the same test that
-// sign_surface makes first; a ray that does not finds only wall at every height.
-bool crosses_sign(const Scenario::Sign &sign, const WallHit &hit) {
-    if (hit.wall != sign.wall) return false;
-    const double width = sign_width_cm(sign.digits);
-    const double reading = sign.wall == Wall::north || sign.wall == Wall::west ? 1 : -1;
-    const double across = reading * (hit.along - sign.at) + width / 2;
-    return !(across < 0 || across > width);
 }
 
 }  // namespace
@@ -116,18 +106,28 @@ cv::Mat render_camera_view(const Scenario &scenario, const Pose &pose, int width
             const WallHit hit = cast(lens, pose.heading + std::atan2(left, focal) * 180.0 / kPi);
             // Height on the wall per pixel row above the centre.
             const double cm_per_pixel = hit.distance / std::sqrt(focal * focal + left * left);
+            auto sample_height = [&](int v, int sv) {
+                const double up = cy - (v + (sv + 0.5) / kSamples);
+                return kCameraHeightCm + up * cm_per_pixel;
+            };
             // Most rays miss the sign: their column is floor, wall and what is above it, with
-            // the very grey levels the sign's test would give, without asking it row by row.
-            const bool plain = !crosses_sign(scenario.sign, hit);
-            for (int v = 0; v < height; ++v) {
-                double sum = 0;
-                for (int sv = 0; sv < kSamples; ++sv) {
-                    const double up = cy - (v + (sv + 0.5) / kSamples);
-                    const double at_height = kCameraHeightCm + up * cm_per_pixel;
-                    sum +=
-                        plain ? plain_grey_at(at_height) : grey_at(scenario.sign, hit, at_height);
+            // the very grey levels the sign's test would give, in a loop without a call in it.
+            const SignColumn on_wall = sign_column(scenario.sign, hit.wall, hit.along);
+            if (!on_wall.on_card) {
+                for (int v = 0; v < height; ++v) {
+                    double sum = 0;
+                    for (int sv = 0; sv < kSamples; ++sv)
+                        sum += plain_grey_at(sample_height(v, sv));
+                    grey.at<double>(v, u) += sum;
                 }
-                grey.at<double>(v, u) += sum;
+            } else {
+                for (int v = 0; v < height; ++v) {
+                    double sum = 0;
+                    for (int sv = 0; sv < kSamples; ++sv) {
+                        sum += grey_at(on_wall, sample_height(v, sv));
+                    }
+                    grey.at<double>(v, u) += sum;
+                }
             }
         }
     }

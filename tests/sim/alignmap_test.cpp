@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -38,12 +39,13 @@ ProcessResult alignmap(const std::vector<std::string> &args, ProcessOptions opti
 // alignmap started in the background, its standard error thrown away; its process id. A cross
 // build's alignmap starts through the emulator (qemu-user runs a program and its forks in the
 // processes it starts, so the sweep's tree of processes is the same).
-pid_t start_alignmap(const std::vector<std::string> &args) {
+pid_t start_alignmap(const std::vector<std::string> &args, const char *tmpdir = nullptr) {
     std::vector<std::string> command =
         testing_support::command_for(testing_support::program_path("alignmap"));
     command.insert(command.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    if (tmpdir != nullptr) setenv("TMPDIR", tmpdir, 1);
     std::vector<char *> argv;
     for (std::string &word : command) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -211,11 +213,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 // A run that crashes (here: an abort sent to it from outside, while it runs in real time; a
 // sanitizer build would catch a segmentation fault itself) is recorded with its signal; the next
 // runs still run.
+// The runs work in a scratch folder in TMPDIR, gone when the sweep ends, a crashed run's too.
 TEST(Alignmap, ACrashedRunIsRecordedAndTheSweepGoesOn) {
     TempDir dir;
     const std::string out = dir.file("out.jsonl");
+    const std::string scratch = dir.file("tmp");
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     const pid_t sweep = start_alignmap({"--scenario", scenarios() + "default.json", "--vary",
-                                        "time_scale=1,0", "--dist", "50", "-o", out, "-j", "1"});
+                                        "time_scale=1,0", "--dist", "50", "-o", out, "-j", "1"},
+                                       scratch.c_str());
     ASSERT_GT(sweep, 0);
     // sweep -> its fork server -> the run in progress: the first, in real time.
     pid_t run = -1;
@@ -228,10 +234,18 @@ TEST(Alignmap, ACrashedRunIsRecordedAndTheSweepGoesOn) {
     }
     ASSERT_GT(run, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char cwd[4096] = "";
+    const ssize_t cwd_length =
+        readlink(("/proc/" + std::to_string(run) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     kill(run, SIGABRT);
+    ASSERT_GT(cwd_length, 0);
+    EXPECT_EQ(std::string(cwd, static_cast<size_t>(cwd_length)).rfind(scratch + "/alignmap.", 0),
+              0u)
+        << cwd;
     int status = 0;
     ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the scratch folder is left behind";
     const auto runs = runs_of(out);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0]["outcome"], "crashed");

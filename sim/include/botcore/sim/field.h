@@ -66,6 +66,17 @@ double sign_width_cm(const std::string &digits);
 enum class Surface { wall, paper, ink };
 Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along, double height);
 
+// The same in two steps, for a camera that asks down a whole column of heights at one `along`:
+// what depends on `along` alone, worked out once, then each height.
+struct SignColumn {
+    bool on_card = false;   // within the card's width, on its wall
+    bool in_digit = false;  // within a digit's cell, not the margin or a gap
+    char digit = 0;
+    double in_cell = 0;  // cm from the digit cell's left edge
+};
+SignColumn sign_column(const Scenario::Sign &sign, Wall wall, double along);
+Surface sign_surface_at(const SignColumn &column, double height);
+
 // Whether a seven-segment digit has ink at (x, y) cm of its cell, y from the top.
 bool digit_ink(char digit, double x, double y);
 
