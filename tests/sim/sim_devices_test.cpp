@@ -375,4 +375,46 @@ TEST(SimCamera, GreyLevelsRoundHalvesToEvenOnEveryProcessor) {
     }
 }
 
+// The simulated field gives the same bits on every processor: a recorded run replays, and a
+// sweep's map holds, wherever it is run. These digests were taken on amd64. A compiler that fuses
+// a multiply and an add into one instruction (arm64's fmadd) rounds once where the source rounds
+// twice: it moved echo distances in their last bits and pixels along the sign's edges, at
+// headings as common as square on (90 and 270).
+uint64_t fnv1a(const void *bytes, size_t size, uint64_t hash = 1469598103934665603ull) {
+    for (size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<const uint8_t *>(bytes)[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+TEST(SimField, GivesTheSameBitsOnEveryProcessor) {
+    uint64_t echoes = fnv1a(nullptr, 0);
+    for (double x = 5; x < 400; x += 13.7) {
+        for (double y = 5; y < 400; y += 17.3) {
+            for (double look = 0; look < 360; look += 7.5) {
+                const auto echo = botcore::sim::sonar_echo({x, y}, look);
+                const double bits[] = {echo.found ? 1.0 : 0.0, echo.distance, echo.at.x, echo.at.y};
+                echoes = fnv1a(bits, sizeof bits, echoes);
+            }
+        }
+    }
+    EXPECT_EQ(echoes, 0x0f1591380343d2d9ull) << std::hex << echoes;
+
+    const struct {
+        botcore::sim::Pose pose;
+        uint64_t digest;
+    } views[] = {{{20, 200, 90}, 0x8f26b4df13e4a66cull},
+                 {{60, 200, 270}, 0x3b43b86d2f266fb6ull},
+                 {{200, 330, 88}, 0xef5e39199a3dd607ull}};
+    for (const auto &view : views) {
+        SCOPED_TRACE(testing::Message()
+                     << view.pose.x << " " << view.pose.y << " " << view.pose.heading);
+        const cv::Mat frame = botcore::sim::render_camera_view(Scenario{}, view.pose, 320, 240, 1);
+        ASSERT_TRUE(frame.isContinuous());
+        EXPECT_EQ(fnv1a(frame.data, frame.total() * frame.elemSize()), view.digest)
+            << std::hex << fnv1a(frame.data, frame.total() * frame.elemSize());
+    }
+}
+
 }  // namespace
