@@ -27,28 +27,40 @@ void put_chunk(std::string *out, const char *type, const std::string &data) {
 bool encode_png(const cv::Mat &image, std::string *png) {
     if (image.empty() || image.type() != CV_8UC3) return false;
     const int width = image.cols, height = image.rows;
-    // Each row: filter type 0 (none), then its pixels as RGB.
-    std::vector<uint8_t> rows;
-    rows.reserve(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)));
-    for (int y = 0; y < height; ++y) {
-        rows.push_back(0);
-        const uint8_t *pixel = image.ptr<uint8_t>(y);
-        for (int x = 0; x < width; ++x, pixel += 3) {
-            rows.push_back(pixel[2]);
-            rows.push_back(pixel[1]);
-            rows.push_back(pixel[0]);
-        }
-    }
     // The fastest level with run-length matching: the picture is mostly flat colour, which this
     // packs about as well as the slow levels, in a fraction of their time.
     z_stream stream{};
     if (deflateInit2(&stream, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return false;
-    std::string packed(deflateBound(&stream, static_cast<uLong>(rows.size())), '\0');
-    stream.next_in = rows.data();
-    stream.avail_in = static_cast<uInt>(rows.size());
-    stream.next_out = reinterpret_cast<Bytef *>(&packed[0]);
-    stream.avail_out = static_cast<uInt>(packed.size());
-    const int result = deflate(&stream, Z_FINISH);
+    // Fed a row at a time into output that grows as it fills: the picture packs to a few per
+    // cent of its size, and a buffer of the worst case (a copy of every row, and deflate's bound
+    // for them) would have every one of its pages faulted in, which cost more than the packing.
+    // deflate gives the same bytes however its input is divided.
+    std::string packed(64 * 1024, '\0');
+    std::vector<uint8_t> row(1 + 3 * static_cast<size_t>(width));
+    int result = Z_OK;
+    for (int y = 0; y < height && result == Z_OK; ++y) {
+        // Filter type 0 (none), then the row's pixels as RGB.
+        row[0] = 0;
+        const uint8_t *pixel = image.ptr<uint8_t>(y);
+        uint8_t *out = row.data() + 1;
+        for (int x = 0; x < width; ++x, pixel += 3, out += 3) {
+            out[0] = pixel[2];
+            out[1] = pixel[1];
+            out[2] = pixel[0];
+        }
+        stream.next_in = row.data();
+        stream.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        for (;;) {
+            if (stream.total_out == packed.size()) packed.resize(2 * packed.size());
+            stream.next_out = reinterpret_cast<Bytef *>(&packed[stream.total_out]);
+            stream.avail_out = static_cast<uInt>(packed.size() - stream.total_out);
+            result = deflate(&stream, flush);
+            if (result == Z_BUF_ERROR) result = Z_OK;  // nothing more until the next row
+            if (result != Z_OK) break;                 // the end, or a failure
+            if (flush == Z_NO_FLUSH && stream.avail_in == 0 && stream.avail_out > 0) break;
+        }
+    }
     const uLong packed_size = stream.total_out;
     deflateEnd(&stream);
     if (result != Z_STREAM_END) return false;

@@ -54,4 +54,19 @@ TEST(RunPicturePng, RefusesWhatIsNotAColourImage) {
     EXPECT_EQ(back.at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
 }
 
+// Noise does not pack: its PNG is larger than the picture itself and than the first piece of
+// output the encoder sets aside, which must then grow without losing a byte.
+TEST(RunPicturePng, APictureThatDoesNotPackDecodesToItsPixels) {
+    cv::Mat noise(300, 257, CV_8UC3);
+    cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    std::string png;
+    ASSERT_TRUE(botcore::sim::encode_png(noise, &png));
+    EXPECT_GT(png.size(), noise.total() * noise.elemSize());
+    const cv::Mat back =
+        cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.size(), noise.size());
+    ASSERT_EQ(back.type(), CV_8UC3);
+    EXPECT_EQ(cv::norm(back, noise, cv::NORM_INF), 0);
+}
+
 }  // namespace
