@@ -38,6 +38,14 @@ std::unique_ptr<Backend> load_sim_backend(const char *scenario_path) {
     return std::unique_ptr<Backend>(simulation);
 }
 
+// `text` into the caller's buffer of `size` bytes (nullptr or 0: none), cut to fit, ended by NUL.
+void copy_reason(const std::string &text, char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return;
+    const size_t kept = std::min(text.size(), size - 1);
+    text.copy(buffer, kept);
+    buffer[kept] = '\0';
+}
+
 Backend &process_backend() {
     // Chosen on the first platform call, so that what the environment says then is what counts
     // and nothing runs before main; a test that installs its own never gets here.
@@ -76,6 +84,7 @@ Backend *ScopedBackend::installed() {
 
 }  // namespace botcore
 
+using botcore::copy_reason;
 using botcore::current_backend;
 
 const char *platform_setting(const char *name, const char *fallback) {
@@ -137,21 +146,13 @@ int digitalRead(int pin) {
 int serialLineStatus(int fd, char *why, size_t size) {
     std::string text;
     const int status = current_backend().serial_status(fd, &text);
-    if (why != nullptr && size > 0) {
-        const size_t kept = status == 0 ? 0 : std::min(text.size(), size - 1);
-        text.copy(why, kept);
-        why[kept] = '\0';
-    }
+    copy_reason(status == 0 ? std::string() : text, why, size);
     return status;
 }
 int gpioPinStatus(int pin, char *holder, size_t size) {
     std::string name;
     const int status = current_backend().gpio_pin_status(pin, &name);
-    if (holder != nullptr && size > 0) {
-        const size_t kept = status == 0 ? 0 : std::min(name.size(), size - 1);
-        name.copy(holder, kept);
-        holder[kept] = '\0';
-    }
+    copy_reason(status == 0 ? std::string() : name, holder, size);
     return status;
 }
 

@@ -6,28 +6,13 @@
 namespace botcore::sim {
 namespace {
 
-// A wall as a straight line: the direction of its outward normal, and the distance to it from a
-// point inside the field.
+// A wall as a straight line: the direction of its outward normal.
 struct WallLine {
     Wall wall;
     double normal_deg;
 };
 constexpr WallLine kWalls[] = {
     {Wall::north, 90}, {Wall::east, 0}, {Wall::south, 270}, {Wall::west, 180}};
-
-double distance_to(Wall wall, Point p) {
-    switch (wall) {
-        case Wall::north:
-            return kFieldCm - p.y;
-        case Wall::east:
-            return kFieldCm - p.x;
-        case Wall::south:
-            return p.y;
-        case Wall::west:
-            return p.x;
-    }
-    return 0;
-}
 
 // The coordinate that runs along the wall.
 double along(Wall wall, Point p) {
@@ -73,6 +58,27 @@ int segments_of(char digit) {
 }
 
 }  // namespace
+
+double distance_to(Wall wall, Point p) {
+    switch (wall) {
+        case Wall::north:
+            return kFieldCm - p.y;
+        case Wall::east:
+            return kFieldCm - p.x;
+        case Wall::south:
+            return p.y;
+        case Wall::west:
+            return p.x;
+    }
+    return 0;
+}
+
+double wall_normal_deg(Wall wall) {
+    for (const WallLine &line : kWalls) {
+        if (line.wall == wall) return line.normal_deg;
+    }
+    return 0;
+}
 
 double normal_heading(double degrees) {
     double h = std::fmod(degrees, 360.0);
@@ -166,10 +172,6 @@ Surface sign_surface_at(const SignColumn &column, double height) {
     const double y = down - kSignMarginCm;
     if (!column.in_digit || y < 0 || y > kDigitHeightCm) return Surface::paper;
     return digit_ink(column.digit, column.in_cell, y) ? Surface::ink : Surface::paper;
-}
-
-Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along_wall, double height) {
-    return sign_surface_at(sign_column(sign, wall, along_wall), height);
 }
 
 bool digit_ink(char digit, double x, double y) {

@@ -12,6 +12,7 @@
 // the field facing north: on the robot, nothing in the record says where it stood.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -120,19 +121,15 @@ bool header_usable(const std::string &path, const json &header) {
         const auto field = header.find(key);
         if (field != header.end() && !field->is_string()) bad = key;
     }
-    const auto args = header.find("args");
-    if (args != header.end()) {
-        bool strings = args->is_array();
-        for (const json &arg : strings ? *args : json::array())
-            strings = strings && arg.is_string();
-        if (!strings) bad = "args";
-    }
-    const auto settings = header.find("settings");
-    if (settings != header.end()) {
-        bool strings = settings->is_object();
-        for (const json &value : strings ? *settings : json::object())
-            strings = strings && value.is_string();
-        if (!strings) bad = "settings";
+    // The arguments are a list of strings, the settings an object of them.
+    for (const auto &[key, list] : {std::pair{"args", true}, std::pair{"settings", false}}) {
+        const auto field = header.find(key);
+        if (field == header.end()) continue;
+        const bool shaped = list ? field->is_array() : field->is_object();
+        if (!shaped || !std::all_of(field->begin(), field->end(),
+                                    [](const json &value) { return value.is_string(); })) {
+            bad = key;
+        }
     }
     if (bad.empty()) return true;
     std::fprintf(stderr, "runlog: %s: a damaged header (its \"%s\" is not as a record writes it)\n",

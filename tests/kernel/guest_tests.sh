@@ -100,6 +100,20 @@ run() {
   err=$(cat "$work/err")
 }
 
+# run_and_pull WHO LINE PULL COMMAND...: runs COMMAND as WHO, its output in $work/out and
+# $work/err, and once it holds LINE open takes the line away from under it with PULL; sets
+# status to how COMMAND ended.
+run_and_pull() {
+  local who=$1 line=$2 pull=$3
+  shift 3
+  as "$who" timeout -s KILL 30 "$@" >"$work/out" 2>"$work/err" &
+  local program=$!
+  wait_for 20 line_locked "$line" || fail "$line was not opened by: $*"
+  "$pull"
+  wait "$program"
+  status=$?
+}
+
 # ---- the devices ----------------------------------------------------------------------------
 # What Pi OS's udev rules do with a new device file.
 udev_mode() {
@@ -549,12 +563,7 @@ test_record_switches() {
 test_usb_gone() {
   local who=$1
   usb_serial_up
-  as "$who" timeout -s KILL 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/puffer" >"$work/out" 2>"$work/err" &
-  local program=$!
-  wait_for 20 line_locked /dev/ttyUSB0 || fail "puffer did not open the line"
-  usb_unplug
-  wait "$program"
-  status=$?
+  run_and_pull "$who" /dev/ttyUSB0 usb_unplug env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/puffer"
   usb_replug
   expect "puffer's status after the unplug" 0 "$status"
   expect "puffer's output after the unplug" "Arduino opened
@@ -567,13 +576,8 @@ air off" "$(cat "$work/out")"
 test_botcheck_usb_gone() {
   local who=$1
   usb_serial_up
-  as "$who" timeout -s KILL 30 env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/botcheck" --only serial \
-    >"$work/out" 2>"$work/err" &
-  local program=$!
-  wait_for 20 line_locked /dev/ttyUSB0 || fail "botcheck did not open the line"
-  usb_unplug
-  wait "$program"
-  status=$?
+  run_and_pull "$who" /dev/ttyUSB0 usb_unplug \
+    env BOTCORE_SERIAL_DEVICE=/dev/ttyUSB0 "$bin/botcheck" --only serial
   usb_replug
   expect "botcheck after the unplug" "ok   serial   access: /dev/ttyUSB0, readable and writable
 ok   serial   ModemManager does not run
@@ -585,12 +589,7 @@ FAIL serial   answer: /dev/ttyUSB0 went away while waiting for the battery reply
 test_acm_gone() {
   local who=$1
   acm_gadget
-  as "$who" timeout -s KILL 30 "$bin/slurper" >"$work/out" 2>"$work/err" &
-  local program=$!
-  wait_for 20 line_locked /dev/ttyACM0 || fail "slurper did not open the line"
-  acm_gadget_unbind
-  wait "$program"
-  status=$?
+  run_and_pull "$who" /dev/ttyACM0 acm_gadget_unbind "$bin/slurper"
   expect "slurper's status after the unbind" 0 "$status"
   expect "slurper's output after the unbind" "Arduino opened
 vac on

@@ -106,6 +106,21 @@ ProcessResult replay(const std::string &program, const std::string &record,
     return run_in(dir, program, options);
 }
 
+// Records digitread reading a photo of a sign at 100 cm, off the simulated robot: the photo
+// (`photo_name` in the run's folder, its type by its suffix) stands in for the camera, and its
+// frame goes into the record's folder of frames. Gives the photo's path.
+std::string record_digitread_of_photo(RecordedRun &recorded, const std::string &photo_name) {
+    const std::string photo = recorded.dir->file(photo_name);
+    EXPECT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
+    ProcessOptions options;
+    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
+    options.env["BOTCORE_RECORD"] = recorded.record();
+    options.unset_env = {"BOTCORE_SIM"};
+    options.input = "100\n";
+    recorded.result = run_in(*recorded.dir, "digitread", options);
+    return photo;
+}
+
 void expect_same_run(const ProcessResult &recorded, const ProcessResult &replayed) {
     EXPECT_EQ(replayed.out, recorded.out);
     EXPECT_EQ(replayed.exit_status, recorded.exit_status) << replayed.err;
@@ -401,14 +416,7 @@ TEST(ReplayLinux, PufferAgainstTheEmulatorReplaysWithoutIt) {
 // needs the photo no more.
 TEST(ReplayCamera, DigitreadOfAPhotoReplaysWithThePhotoGone) {
     RecordedRun recorded;
-    const std::string photo = recorded.dir->file("photo.jpg");
-    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
-    ProcessOptions options;
-    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
-    options.env["BOTCORE_RECORD"] = recorded.record();
-    options.unset_env = {"BOTCORE_SIM"};
-    options.input = "100\n";
-    recorded.result = run_in(*recorded.dir, "digitread", options);
+    const std::string photo = record_digitread_of_photo(recorded, "photo.jpg");
     ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
     ASSERT_NE(recorded.result.out.find("number[0] = 7\n"), std::string::npos)
         << recorded.result.out;
@@ -713,14 +721,7 @@ INSTANTIATE_TEST_SUITE_P(Records, DamagedRecord, testing::ValuesIn(kDamages),
 // outside the folder (issue 22).
 TEST(ReplayRecord, OddFilesAreRefusedInOneLine) {
     RecordedRun recorded;
-    const std::string photo = recorded.dir->file("photo.png");
-    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
-    ProcessOptions options;
-    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
-    options.env["BOTCORE_RECORD"] = recorded.record();
-    options.unset_env = {"BOTCORE_SIM"};
-    options.input = "100\n";
-    recorded.result = run_in(*recorded.dir, "digitread", options);
+    const std::string photo = record_digitread_of_photo(recorded, "photo.png");
     ASSERT_EQ(recorded.result.exit_status, 0) << recorded.result.err;
     const std::string frame = recorded.record() + ".frames/0001.png";
     const std::string whole_frame = read_file(frame);
@@ -782,15 +783,8 @@ TEST(ReplayRecord, OddFilesAreRefusedInOneLine) {
 // that the first frame "cannot be written").
 TEST(ReplayRecord, AFileWhereTheFramesGoIsNamed) {
     RecordedRun recorded;
-    const std::string photo = recorded.dir->file("photo.png");
-    ASSERT_TRUE(cv::imwrite(photo, sign_board::draw({{'7', 90, 60}, {'3', 160, 100}})));
     write_file(recorded.record() + ".frames", "");
-    ProcessOptions options;
-    options.env["BOTCORE_CAMERA_IMAGE"] = photo;
-    options.env["BOTCORE_RECORD"] = recorded.record();
-    options.unset_env = {"BOTCORE_SIM"};
-    options.input = "100\n";
-    recorded.result = run_in(*recorded.dir, "digitread", options);
+    record_digitread_of_photo(recorded, "photo.png");
     EXPECT_EQ(recorded.result.exit_status, 0);
     EXPECT_EQ(recorded.result.err, "record: " + recorded.record() +
                                        ".frames is there and is no folder: no frame is stored\n");

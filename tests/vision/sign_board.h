@@ -22,6 +22,19 @@ constexpr int kDigitWidth = 36;
 constexpr int kDigitHeight = 60;
 constexpr int kStroke = 6;
 
+// A 7 and a 0 in black on `paper` (a 320x240 board), each 102 by 202 pixels once blurred:
+// candidates at 30 cm, where the window is width 80 to 180 and height 142 to 319. The 0's hole is
+// 72 wide and so no candidate.
+inline cv::Mat seven_and_zero(cv::Mat paper) {
+    const cv::Scalar ink(0, 0, 0);
+    cv::rectangle(paper, cv::Rect(30, 20, 100, 14), ink, cv::FILLED);
+    cv::rectangle(paper, cv::Rect(30, 20, 14, 60), ink, cv::FILLED);
+    cv::rectangle(paper, cv::Rect(116, 20, 14, 200), ink, cv::FILLED);
+    cv::rectangle(paper, cv::Rect(180, 20, 100, 200), ink, cv::FILLED);
+    cv::rectangle(paper, cv::Rect(194, 34, 72, 172), cv::Scalar(255, 255, 255), cv::FILLED);
+    return paper;
+}
+
 // What is drawn at (x, y), top-left corner of the ink.
 struct Mark {
     char glyph;  // '0'..'9' except '1'; 'C' (top, bottom and both left strokes: no digit);

@@ -20,6 +20,7 @@
 #include "browser_driver.h"
 #include "files.h"
 #include "process.h"
+#include "sign_board.h"
 #include "third_party_leaks.h"
 #include "x_display.h"
 
@@ -52,13 +53,7 @@ cv::Mat photo() {
                           static_cast<uchar>(235 + (x + y) % 21));
         }
     }
-    const cv::Scalar ink(0, 0, 0);
-    cv::rectangle(sign, cv::Rect(30, 20, 100, 14), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(30, 20, 14, 60), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(116, 20, 14, 200), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(180, 20, 100, 200), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(194, 34, 72, 172), cv::Scalar(255, 255, 255), cv::FILLED);
-    return sign;
+    return sign_board::seven_and_zero(sign);
 }
 
 // The RGBA bytes the driver wrote, as BGR (every alpha must be 255: a shown image is opaque).

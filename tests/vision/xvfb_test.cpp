@@ -19,6 +19,7 @@
 
 #include "files.h"
 #include "process.h"
+#include "sign_board.h"
 #include "third_party_leaks.h"
 #include "x_display.h"
 
@@ -33,18 +34,10 @@ using testing_support::TempDir;
 using x_display::Child;
 using x_display::wait_until;
 
-// A white sign with a 7 and a 0 in black, each 102 by 202 pixels once blurred: candidates at
-// 30 cm, where the window is width 80 to 180 and height 142 to 319. The 0's hole is 72 wide and
-// so no candidate.
+// A white sign with a 7 and a 0 in black: candidates at 30 cm.
 cv::Mat drawn_sign() {
-    cv::Mat sign(240, 320, CV_8UC3, cv::Scalar(255, 255, 255));
-    const cv::Scalar ink(0, 0, 0);
-    cv::rectangle(sign, cv::Rect(30, 20, 100, 14), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(30, 20, 14, 60), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(116, 20, 14, 200), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(180, 20, 100, 200), ink, cv::FILLED);
-    cv::rectangle(sign, cv::Rect(194, 34, 72, 172), cv::Scalar(255, 255, 255), cv::FILLED);
-    return sign;
+    return sign_board::seven_and_zero(cv::Mat(sign_board::kBoardHeight, sign_board::kBoardWidth,
+                                              CV_8UC3, cv::Scalar(255, 255, 255)));
 }
 
 // The key waits of a program run with the key-wait probe preloaded (key_wait_probe.cpp), read

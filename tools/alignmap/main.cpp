@@ -256,18 +256,6 @@ class Progress {
     std::chrono::steady_clock::time_point last_;
 };
 
-bool write_line(int fd, const std::string &line) {
-    // One write a line: a sweep stopped at any moment leaves whole lines only.
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::vector<Json> parsed_lines(const std::map<uint64_t, std::string> &lines) {
     std::vector<Json> parsed;
     parsed.reserve(lines.size());
@@ -456,7 +444,7 @@ int main(int argc, char **argv) {
         written = ftruncate(fd, static_cast<off_t>(previous.whole_bytes)) == 0 &&
                   lseek(fd, 0, SEEK_END) >= 0;
     } else {
-        written = write_line(fd, header.dump() + "\n");
+        written = alignmap::write_all(fd, header.dump() + "\n");
     }
     if (!written) {
         close(fd);
@@ -469,8 +457,10 @@ int main(int argc, char **argv) {
     const auto line_of = [&grid](const alignmap::RunResult &result) {
         return alignmap::run_line(grid, result).dump();
     };
+    // A line is written whole before the next is taken: a sweep stopped at any moment leaves
+    // whole lines only (the stopping signals are taken between lines, by the runner).
     const int stopped = runner.run(todo, line_of, [&](const std::string &line) {
-        if (!write_line(fd, line)) {
+        if (!alignmap::write_all(fd, line)) {
             std::fprintf(stderr, "alignmap: %s: cannot be written (%s)\n", out.c_str(),
                          std::strerror(errno));
             std::exit(1);

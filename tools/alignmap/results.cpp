@@ -12,22 +12,18 @@
 #include <sstream>
 
 #include "botcore/sim/event_log.h"
+#include "botcore/sim/field.h"
 
 namespace alignmap {
 namespace {
 
-// The sign's wall: its inward normal's heading, and the distance to it from a point.
-double wall_normal(const std::string &wall) {
-    if (wall == "east") return 0;
-    if (wall == "south") return 270;
-    if (wall == "west") return 180;
-    return 90;
-}
-double distance_to(const std::string &wall, double x, double y) {
-    if (wall == "east") return 400 - x;
-    if (wall == "south") return y;
-    if (wall == "west") return x;
-    return 400 - y;
+// The wall of that name; north, as in a scenario that names none, for any other.
+botcore::sim::Wall wall_named(const std::string &name) {
+    using botcore::sim::Wall;
+    for (Wall wall : {Wall::east, Wall::south, Wall::west}) {
+        if (name == botcore::sim::wall_name(wall)) return wall;
+    }
+    return Wall::north;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -92,11 +88,13 @@ Json run_line(const Grid &grid, const RunResult &result) {
     line["correct"] = correct;
     line["cycles"] = cycles;
     if (!result.reason.empty()) {
-        const std::string wall = scenario.value("/sign/wall"_json_pointer, std::string("north"));
+        const botcore::sim::Wall wall =
+            wall_named(scenario.value("/sign/wall"_json_pointer, std::string("north")));
         // From the robot's centre, as the library reports the rangers' readings (it adds
         // their 10 cm ahead of the centre), so what the distance typed asks for.
-        const double ranged = distance_to(wall, result.x, result.y);
-        const double angle = std::fmod(result.heading - wall_normal(wall) + 540.0, 360.0) - 180.0;
+        const double ranged = botcore::sim::distance_to(wall, {result.x, result.y});
+        const double angle =
+            std::fmod(result.heading - botcore::sim::wall_normal_deg(wall) + 540.0, 360.0) - 180.0;
         line["distance_cm"] = botcore::sim::rounded(ranged, 2);
         line["error_cm"] = botcore::sim::rounded(ranged - distance, 2);
         line["angle_deg"] = botcore::sim::rounded(angle, 2);

@@ -74,6 +74,9 @@ class Runner {
     std::string scratch_;
 };
 
+// All of `text` to `fd`, going on after a write cut short or interrupted; false on a failure.
+bool write_all(int fd, const std::string &text);
+
 }  // namespace alignmap
 
 #endif  // BOTCORE_ALIGNMAP_RUNNER_H

@@ -45,6 +45,11 @@ struct Point {
     double y = 0;
 };
 
+// How far `p`, inside the field, is from `wall`; the heading of the wall's outward normal (a robot
+// at that heading faces it square on).
+double distance_to(Wall wall, Point p);
+double wall_normal_deg(Wall wall);
+
 Point ranger_position(const Pose &robot, bool left);
 
 // What a ranger at `from` looking along `look_deg` hears: the distance to the echoing wall (cm)
@@ -62,12 +67,10 @@ double travel_limit(const Pose &robot, double direction_deg);
 // The sign's extent along its wall, in the wall's coordinate (x or y).
 double sign_width_cm(const std::string &digits);
 
-// What the wall shows at `along` (the wall's coordinate) and `height` (cm above the floor).
+// What the wall shows at `along` (the wall's coordinate) and `height` (cm above the floor), in
+// two steps, for a camera that asks down a whole column of heights at one `along`: what depends
+// on `along` alone, worked out once, then each height.
 enum class Surface { wall, paper, ink };
-Surface sign_surface(const Scenario::Sign &sign, Wall wall, double along, double height);
-
-// The same in two steps, for a camera that asks down a whole column of heights at one `along`:
-// what depends on `along` alone, worked out once, then each height.
 struct SignColumn {
     bool on_card = false;   // within the card's width, on its wall
     bool in_digit = false;  // within a digit's cell, not the margin or a gap
